@@ -1,0 +1,497 @@
+#include "base/json.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace base::json {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End offset of the first JSON value in s (after leading white space), found
+// by bracket depth outside strings. The value's bytes are validated later;
+// this only decides where trailing data begins.
+size_t firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) i++;
+  if (i == s.size()) return i;
+  auto skipString = [&](size_t j) {  // j at the opening quote; returns past the closing one
+    for (j++; j < s.size(); j++) {
+      if (s[j] == '\\')
+        j++;
+      else if (s[j] == '"')
+        return j + 1;
+    }
+    return s.size();
+  };
+  char c = s[i];
+  if (c == '"') return skipString(i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        i = skipString(i);
+        continue;
+      }
+      if (d == '{' || d == '[') depth++;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      i++;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isSpace(s[i]) && std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos)
+    i++;
+  return i;
+}
+
+Error syntaxError(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::UTF8_ERROR:
+      return newError("invalid UTF-8 in JSON");
+    case simdjson::EMPTY:
+      return newError("unexpected end of JSON input");
+    default:
+      return errorf("invalid JSON: {}", simdjson::error_message(code));
+  }
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::object:
+      return "object";
+    case Kind::array:
+      return "array";
+    case Kind::string:
+      return "string";
+    case Kind::number:
+      return "number";
+    case Kind::boolean:
+      return "boolean";
+    case Kind::null:
+      return "null";
+  }
+  return "value";
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// Either the document root (scalars at the root can't be taken as a value)
+// or a value inside it.
+struct Value::Impl {
+  od::document* doc = nullptr;
+  od::value val;
+  Mode mode = Mode::strict;
+  std::string_view rootBytes;  // the root value's own bytes, for getRaw
+
+  template <class F>
+  auto with(F&& f) {
+    return doc ? f(*doc) : f(val);
+  }
+};
+
+Kind Value::kind() {
+  od::json_type t;
+  if (impl_->with([&](auto& x) { return x.type().get(t); })) return Kind::null;
+  switch (t) {
+    case od::json_type::object:
+      return Kind::object;
+    case od::json_type::array:
+      return Kind::array;
+    case od::json_type::string:
+      return Kind::string;
+    case od::json_type::number:
+      return Kind::number;
+    case od::json_type::boolean:
+      return Kind::boolean;
+    case od::json_type::null:
+      return Kind::null;
+  }
+  return Kind::null;
+}
+
+Mode Value::mode() const { return impl_->mode; }
+
+std::string Value::path() const {
+  std::vector<std::string_view> parts;
+  for (const Value* v = this; v; v = v->parent_)
+    if (!v->key_.empty()) parts.push_back(v->key_);
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!out.empty()) out += '.';
+    out += *it;
+  }
+  return out;
+}
+
+Error Value::typeError(std::string_view what) const {
+  std::string p = path();
+  if (p.empty()) return errorf("json: {}", what);
+  return errorf("json: {} for field {}", what, quote(p));
+}
+
+Error Value::getBool(bool& out) {
+  Kind k = kind();
+  if (k != Kind::boolean) return typeError(fmt::format("cannot read {} as boolean", kindName(k)));
+  if (impl_->with([&](auto& x) { return x.get_bool().get(out); })) return typeError("invalid boolean");
+  return {};
+}
+
+// Integers are read from the token itself so that only integer tokens
+// ("-12", never "1.0" or "1e3") are taken.
+static Error integerToken(Value& v, Value::Impl* impl, std::string_view& token) {
+  Kind k = v.kind();
+  if (k != Kind::number) return v.typeError(fmt::format("cannot read {} as integer", kindName(k)));
+  if (impl->doc) {
+    if (impl->doc->raw_json_token().get(token)) return v.typeError("invalid number");
+  } else {
+    token = impl->val.raw_json_token();
+  }
+  token = trimRight(token);
+  return {};
+}
+
+Error Value::getInt64(int64_t& out) {
+  std::string_view token;
+  if (Error err = integerToken(*this, impl_, token)) return err;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  if (ec != std::errc() || end != token.data() + token.size())
+    return typeError(fmt::format("number {} is not a 64-bit integer", token));
+  return {};
+}
+
+Error Value::getUint64(uint64_t& out) {
+  std::string_view token;
+  if (Error err = integerToken(*this, impl_, token)) return err;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  if (ec != std::errc() || end != token.data() + token.size())
+    return typeError(fmt::format("number {} is not an unsigned 64-bit integer", token));
+  return {};
+}
+
+Error Value::getString(std::string& out) {
+  Kind k = kind();
+  if (k != Kind::string) return typeError(fmt::format("cannot read {} as string", kindName(k)));
+  std::string_view s;
+  if (impl_->with([&](auto& x) { return x.get_string().get(s); })) return typeError("invalid string");
+  out.assign(s);
+  return {};
+}
+
+Error Value::getRaw(std::string& out) {
+  if (impl_->doc) {
+    out.assign(impl_->rootBytes);
+    return {};
+  }
+  std::string_view raw;
+  simdjson::error_code code;
+  switch (kind()) {
+    case Kind::object: {
+      od::object o;
+      code = impl_->val.get_object().get(o);
+      if (!code) code = o.raw_json().get(raw);
+      break;
+    }
+    case Kind::array: {
+      od::array a;
+      code = impl_->val.get_array().get(a);
+      if (!code) code = a.raw_json().get(raw);
+      break;
+    }
+    default:
+      code = simdjson::SUCCESS;
+      raw = trimRight(impl_->val.raw_json_token());
+  }
+  if (code) return syntaxError(code);
+  out.assign(trimRight(raw));
+  return {};
+}
+
+Error Value::eachMember(FnRef<Error(std::string_view key, Value& v)> fn) {
+  Kind k = kind();
+  if (k != Kind::object) return typeError(fmt::format("cannot read {} as object", kindName(k)));
+  od::object obj;
+  if (auto code = impl_->with([&](auto& x) { return x.get_object().get(obj); }))
+    return syntaxError(code);
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto code = field.unescaped_key().get(key)) return syntaxError(code);
+    Impl child;
+    if (auto code = field.value().get(child.val)) return syntaxError(code);
+    child.mode = impl_->mode;
+    Value cv(&child, this, key);
+    if (Error err = fn(key, cv)) return err;
+  }
+  return {};
+}
+
+Error Value::eachElement(FnRef<Error(Value& v)> fn) {
+  Kind k = kind();
+  if (k != Kind::array) return typeError(fmt::format("cannot read {} as array", kindName(k)));
+  od::array arr;
+  if (auto code = impl_->with([&](auto& x) { return x.get_array().get(arr); }))
+    return syntaxError(code);
+  for (auto element : arr) {
+    Impl child;
+    if (auto code = element.get(child.val)) return syntaxError(code);
+    child.mode = impl_->mode;
+    Value cv(&child, this, {});
+    if (Error err = fn(cv)) return err;
+  }
+  return {};
+}
+
+// On-demand iteration steps over anything left unread.
+Error Value::skip() { return {}; }
+
+bool keyMatches(std::string_view key, std::string_view fieldName) {
+  if (key == fieldName) return true;
+  if (isASCII(key) && isASCII(fieldName))
+    return key.size() == fieldName.size() && asciiEqualFold(key, fieldName);
+  return equalFold(key, fieldName);
+}
+
+Error unknownFieldError(std::string_view key) { return errorf("json: unknown field {}", quote(key)); }
+
+Error parseDocument(std::string_view bytes, const ReadOptions& opts, FnRef<Error(Value&)> fn) {
+  size_t end = firstValueEnd(bytes);
+  std::string_view first = bytes.substr(0, end);
+  size_t start = 0;
+  while (start < first.size() && isSpace(first[start])) start++;
+  if (start == first.size()) return newError("unexpected end of JSON input");
+
+  // The on-demand reader leaves skipped values unchecked, so the whole value
+  // is validated first: a document is JSON even where a record ignores it.
+  thread_local simdjson::dom::parser validator;
+  simdjson::padded_string padded(first);
+  if (auto code = validator.parse(padded).error()) return syntaxError(code);
+
+  thread_local od::parser reader;
+  od::document doc;
+  if (auto code = reader.iterate(padded).get(doc)) return syntaxError(code);
+  Value::Impl root;
+  root.doc = &doc;
+  root.mode = opts.mode;
+  root.rootBytes = first.substr(start);
+  Value v(&root, nullptr, {});
+  if (Error err = fn(v)) return err;
+
+  for (char c : bytes.substr(end))
+    if (!isSpace(c)) return newError(opts.trailingText);
+  return {};
+}
+
+Error Codec<Time>::read(Value& v, Time& out) {
+  std::string text;
+  if (Error err = v.getString(text)) return err;
+  Result<Time> t = parseRFC3339(text);
+  if (!t) return v.typeError(t.error().message());
+  out = *t;
+  return {};
+}
+
+void Codec<Time>::write(Writer& w, const Time& v) { w.string(formatRFC3339Nano(v)); }
+
+// ---- writing ---------------------------------------------------------------
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
+  unsigned char c = s[i];
+  size_t n;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += char(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8SequenceLength(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(2 * counts_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back() > 0) out_ += ',';
+  if (indented_) newline();
+  counts_.back()++;
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  counts_.push_back(0);
+}
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += indented_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::endObject() {
+  int n = counts_.back();
+  counts_.pop_back();
+  if (indented_ && n > 0) newline();
+  out_ += '}';
+}
+
+void Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  counts_.push_back(0);
+}
+
+void Writer::endArray() {
+  int n = counts_.back();
+  counts_.pop_back();
+  if (indented_ && n > 0) newline();
+  out_ += ']';
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+void Writer::unsignedInteger(uint64_t v) {
+  beforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::raw(std::string_view bytes) {
+  beforeValue();
+  out_ += bytes;
+}
+
+}  // namespace base::json

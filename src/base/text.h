@@ -1,0 +1,39 @@
+// Text helpers: UTF-8 validation and UTF-16 conversion, code points, Unicode
+// simple case mapping (ICU), and Go-style %q quoting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool validUTF8(std::string_view s);
+
+// Number of code points; each invalid byte counts as one.
+size_t codePointCount(std::string_view s);
+
+// UTF-8 to UTF-16; each byte that is not part of a well-formed sequence
+// becomes one U+FFFD.
+std::u16string toUTF16(std::string_view s);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string fromUTF16(std::u16string_view s);
+
+// s with every code point replaced by its Unicode simple upper-case mapping
+// (one code point to one, no length-changing special casing: "ß" stays "ß").
+// Invalid bytes are kept as they are, so distinct inputs stay distinct.
+std::string simpleUpper(std::string_view s);
+// s with every code point replaced by its simple case folding (the folding
+// used to match names without regard to letter case). Invalid bytes kept.
+std::string simpleFold(std::string_view s);
+// True when a and b are equal under simple case folding, i.e. exactly when
+// simpleFold(a) == simpleFold(b); allocates nothing.
+bool equalFold(std::string_view a, std::string_view b);
+
+// s between double quotes, with `"` and `\` escaped and non-printable code
+// points written as \a \b \f \n \r \t \v, \xNN (invalid bytes), \uNNNN or
+// \UNNNNNNNN, as %q prints them.
+std::string quote(std::string_view s);
+
+}  // namespace base
