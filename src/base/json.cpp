@@ -105,23 +105,48 @@ bool isASCII(std::string_view s) {
 
 }  // namespace
 
-// Either the document root (scalars at the root can't be taken as a value)
-// or a value inside it.
+// A value inside a parsed document. Documents are read from simdjson's
+// validated DOM; those whose records keep raw bytes are read on demand
+// instead (only that API gives the source bytes of a value), after the same
+// DOM validation.
 struct Value::Impl {
-  od::document* doc = nullptr;
-  od::value val;
   Mode mode = Mode::strict;
+  bool onDemand = false;
+  simdjson::dom::element dom;
+  od::document* doc = nullptr;  // on-demand root (scalars there aren't values)
+  od::value val;
   std::string_view rootBytes;  // the root value's own bytes, for getRaw
 
   template <class F>
-  auto with(F&& f) {
+  auto withOnDemand(F&& f) {
     return doc ? f(*doc) : f(val);
   }
 };
 
-Kind Value::kind() {
-  od::json_type t;
-  if (impl_->with([&](auto& x) { return x.type().get(t); })) return Kind::null;
+namespace {
+
+Kind domKind(simdjson::dom::element_type t) {
+  using T = simdjson::dom::element_type;
+  switch (t) {
+    case T::OBJECT:
+      return Kind::object;
+    case T::ARRAY:
+      return Kind::array;
+    case T::STRING:
+      return Kind::string;
+    case T::INT64:
+    case T::UINT64:
+    case T::DOUBLE:
+      return Kind::number;
+    case T::BOOL:
+      return Kind::boolean;
+    case T::NULL_VALUE:
+      return Kind::null;
+  }
+  return Kind::null;
+}
+
+Kind onDemandKind(od::json_type t) {
   switch (t) {
     case od::json_type::object:
       return Kind::object;
@@ -137,6 +162,15 @@ Kind Value::kind() {
       return Kind::null;
   }
   return Kind::null;
+}
+
+}  // namespace
+
+Kind Value::kind() {
+  if (!impl_->onDemand) return domKind(impl_->dom.type());
+  od::json_type t;
+  if (impl_->withOnDemand([&](auto& x) { return x.type().get(t); })) return Kind::null;
+  return onDemandKind(t);
 }
 
 Mode Value::mode() const { return impl_->mode; }
@@ -162,39 +196,94 @@ Error Value::typeError(std::string_view what) const {
 Error Value::getBool(bool& out) {
   Kind k = kind();
   if (k != Kind::boolean) return typeError(fmt::format("cannot read {} as boolean", kindName(k)));
-  if (impl_->with([&](auto& x) { return x.get_bool().get(out); })) return typeError("invalid boolean");
+  if (!impl_->onDemand) {
+    out = impl_->dom.get_bool().value_unsafe();
+    return {};
+  }
+  if (impl_->withOnDemand([&](auto& x) { return x.get_bool().get(out); }))
+    return typeError("invalid boolean");
   return {};
 }
 
-// Integers are read from the token itself so that only integer tokens
-// ("-12", never "1.0" or "1e3") are taken.
-static Error integerToken(Value& v, Value::Impl* impl, std::string_view& token) {
+namespace {
+
+// The number as it was written, or how the DOM classified it.
+struct NumberToken {
+  bool isInteger = false;
+  bool negative = false;
+  int64_t i = 0;   // when isInteger and it fits
+  uint64_t u = 0;  // when isInteger and non-negative
+  bool fitsSigned = false, fitsUnsigned = false;
+};
+
+NumberToken domNumber(simdjson::dom::element e) {
+  NumberToken n;
+  switch (e.type()) {
+    case simdjson::dom::element_type::INT64:
+      n.isInteger = true;
+      n.i = e.get_int64().value_unsafe();
+      n.negative = n.i < 0;
+      n.fitsSigned = true;
+      n.fitsUnsigned = !n.negative;
+      n.u = n.fitsUnsigned ? uint64_t(n.i) : 0;
+      break;
+    case simdjson::dom::element_type::UINT64:
+      n.isInteger = true;
+      n.u = e.get_uint64().value_unsafe();
+      n.fitsUnsigned = true;
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+// Only integer tokens ("-12", never "1.0" or "1e3") are integers.
+NumberToken tokenNumber(std::string_view token) {
+  NumberToken n;
+  if (token.find_first_of(".eE") != std::string_view::npos) return n;
+  n.isInteger = true;
+  n.negative = token.starts_with('-');
+  const char* end = token.data() + token.size();
+  auto r1 = std::from_chars(token.data(), end, n.i);
+  n.fitsSigned = r1.ec == std::errc() && r1.ptr == end;
+  auto r2 = std::from_chars(token.data(), end, n.u);
+  n.fitsUnsigned = !n.negative && r2.ec == std::errc() && r2.ptr == end;
+  return n;
+}
+
+}  // namespace
+
+static Error readNumber(Value& v, Value::Impl* impl, NumberToken& out) {
   Kind k = v.kind();
   if (k != Kind::number) return v.typeError(fmt::format("cannot read {} as integer", kindName(k)));
+  if (!impl->onDemand) {
+    out = domNumber(impl->dom);
+    return {};
+  }
+  std::string_view token;
   if (impl->doc) {
     if (impl->doc->raw_json_token().get(token)) return v.typeError("invalid number");
   } else {
     token = impl->val.raw_json_token();
   }
-  token = trimRight(token);
+  out = tokenNumber(trimRight(token));
   return {};
 }
 
 Error Value::getInt64(int64_t& out) {
-  std::string_view token;
-  if (Error err = integerToken(*this, impl_, token)) return err;
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  if (ec != std::errc() || end != token.data() + token.size())
-    return typeError(fmt::format("number {} is not a 64-bit integer", token));
+  NumberToken n;
+  if (Error err = readNumber(*this, impl_, n)) return err;
+  if (!n.isInteger || !n.fitsSigned) return typeError("number is not a 64-bit integer");
+  out = n.i;
   return {};
 }
 
 Error Value::getUint64(uint64_t& out) {
-  std::string_view token;
-  if (Error err = integerToken(*this, impl_, token)) return err;
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  if (ec != std::errc() || end != token.data() + token.size())
-    return typeError(fmt::format("number {} is not an unsigned 64-bit integer", token));
+  NumberToken n;
+  if (Error err = readNumber(*this, impl_, n)) return err;
+  if (!n.isInteger || !n.fitsUnsigned) return typeError("number is not an unsigned 64-bit integer");
+  out = n.u;
   return {};
 }
 
@@ -202,12 +291,17 @@ Error Value::getString(std::string& out) {
   Kind k = kind();
   if (k != Kind::string) return typeError(fmt::format("cannot read {} as string", kindName(k)));
   std::string_view s;
-  if (impl_->with([&](auto& x) { return x.get_string().get(s); })) return typeError("invalid string");
+  if (!impl_->onDemand) {
+    s = impl_->dom.get_string().value_unsafe();
+  } else if (impl_->withOnDemand([&](auto& x) { return x.get_string().get(s); })) {
+    return typeError("invalid string");
+  }
   out.assign(s);
   return {};
 }
 
 Error Value::getRaw(std::string& out) {
+  if (!impl_->onDemand) return typeError("raw bytes are not kept for this document");
   if (impl_->doc) {
     out.assign(impl_->rootBytes);
     return {};
@@ -229,7 +323,7 @@ Error Value::getRaw(std::string& out) {
     }
     default:
       code = simdjson::SUCCESS;
-      raw = trimRight(impl_->val.raw_json_token());
+      raw = impl_->val.raw_json_token();
   }
   if (code) return syntaxError(code);
   out.assign(trimRight(raw));
@@ -239,15 +333,25 @@ Error Value::getRaw(std::string& out) {
 Error Value::eachMember(FnRef<Error(std::string_view key, Value& v)> fn) {
   Kind k = kind();
   if (k != Kind::object) return typeError(fmt::format("cannot read {} as object", kindName(k)));
+  Impl child;
+  child.mode = impl_->mode;
+  child.onDemand = impl_->onDemand;
+  if (!impl_->onDemand) {
+    simdjson::dom::object obj = impl_->dom.get_object().value_unsafe();
+    for (auto [key, value] : obj) {
+      child.dom = value;
+      Value cv(&child, this, key);
+      if (Error err = fn(key, cv)) return err;
+    }
+    return {};
+  }
   od::object obj;
-  if (auto code = impl_->with([&](auto& x) { return x.get_object().get(obj); }))
+  if (auto code = impl_->withOnDemand([&](auto& x) { return x.get_object().get(obj); }))
     return syntaxError(code);
   for (auto field : obj) {
     std::string_view key;
     if (auto code = field.unescaped_key().get(key)) return syntaxError(code);
-    Impl child;
     if (auto code = field.value().get(child.val)) return syntaxError(code);
-    child.mode = impl_->mode;
     Value cv(&child, this, key);
     if (Error err = fn(key, cv)) return err;
   }
@@ -257,20 +361,30 @@ Error Value::eachMember(FnRef<Error(std::string_view key, Value& v)> fn) {
 Error Value::eachElement(FnRef<Error(Value& v)> fn) {
   Kind k = kind();
   if (k != Kind::array) return typeError(fmt::format("cannot read {} as array", kindName(k)));
+  Impl child;
+  child.mode = impl_->mode;
+  child.onDemand = impl_->onDemand;
+  if (!impl_->onDemand) {
+    simdjson::dom::array arr = impl_->dom.get_array().value_unsafe();
+    for (simdjson::dom::element e : arr) {
+      child.dom = e;
+      Value cv(&child, this, {});
+      if (Error err = fn(cv)) return err;
+    }
+    return {};
+  }
   od::array arr;
-  if (auto code = impl_->with([&](auto& x) { return x.get_array().get(arr); }))
+  if (auto code = impl_->withOnDemand([&](auto& x) { return x.get_array().get(arr); }))
     return syntaxError(code);
   for (auto element : arr) {
-    Impl child;
     if (auto code = element.get(child.val)) return syntaxError(code);
-    child.mode = impl_->mode;
     Value cv(&child, this, {});
     if (Error err = fn(cv)) return err;
   }
   return {};
 }
 
-// On-demand iteration steps over anything left unread.
+// Both readers step over anything left unread.
 Error Value::skip() { return {}; }
 
 bool keyMatches(std::string_view key, std::string_view fieldName) {
@@ -282,32 +396,65 @@ bool keyMatches(std::string_view key, std::string_view fieldName) {
 
 Error unknownFieldError(std::string_view key) { return errorf("json: unknown field {}", quote(key)); }
 
-Error parseDocument(std::string_view bytes, const ReadOptions& opts, FnRef<Error(Value&)> fn) {
-  size_t end = firstValueEnd(bytes);
-  std::string_view first = bytes.substr(0, end);
-  size_t start = 0;
-  while (start < first.size() && isSpace(first[start])) start++;
-  if (start == first.size()) return newError("unexpected end of JSON input");
+namespace {
 
-  // The on-demand reader leaves skipped values unchecked, so the whole value
-  // is validated first: a document is JSON even where a record ignores it.
-  thread_local simdjson::dom::parser validator;
-  simdjson::padded_string padded(first);
-  if (auto code = validator.parse(padded).error()) return syntaxError(code);
+// Parsers keep their buffers between documents of a thread: a fresh parser
+// for a large manifest costs more in page faults than the parse itself. The
+// memory goes with the thread (release work runs on short-lived tasks); only
+// inputs beyond every document cap the system reads get parsers of their own.
+constexpr size_t kReusedParserLimit = size_t(64) << 20;
 
-  thread_local od::parser reader;
+Error bind(const simdjson::padded_string& padded, simdjson::dom::element root,
+           std::string_view rootBytes, const ReadOptions& opts, bool keepsRaw,
+           FnRef<Error(Value&)> fn) {
+  Value::Impl impl;
+  impl.mode = opts.mode;
+  if (!keepsRaw) {
+    impl.dom = root;
+    Value v(&impl, nullptr, {});
+    return fn(v);
+  }
+  thread_local od::parser reused;
+  od::parser own;
+  od::parser& reader = padded.size() > kReusedParserLimit ? own : reused;
   od::document doc;
   if (auto code = reader.iterate(padded).get(doc)) return syntaxError(code);
-  Value::Impl root;
-  root.doc = &doc;
-  root.mode = opts.mode;
-  root.rootBytes = first.substr(start);
-  Value v(&root, nullptr, {});
-  if (Error err = fn(v)) return err;
+  impl.onDemand = true;
+  impl.doc = &doc;
+  impl.rootBytes = rootBytes;
+  Value v(&impl, nullptr, {});
+  return fn(v);
+}
 
-  for (char c : bytes.substr(end))
-    if (!isSpace(c)) return newError(opts.trailingText);
-  return {};
+std::string_view trimBoth(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return trimRight(s);
+}
+
+}  // namespace
+
+Error parseDocument(std::string_view bytes, const ReadOptions& opts, bool keepsRaw,
+                    FnRef<Error(Value&)> fn) {
+  if (trimBoth(bytes).empty()) return newError("unexpected end of JSON input");
+  thread_local simdjson::dom::parser reused;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& validator = bytes.size() > kReusedParserLimit ? own : reused;
+
+  // The common case: the whole input is one value.
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::element root;
+  simdjson::error_code code = validator.parse(padded).get(root);
+  if (!code) return bind(padded, root, trimBoth(bytes), opts, keepsRaw, fn);
+
+  // Otherwise tell trailing data after a valid first value from a bad value:
+  // the value is read first, so its own errors come before the trailing one.
+  size_t end = firstValueEnd(bytes);
+  if (trimBoth(bytes.substr(end)).empty()) return syntaxError(code);
+  std::string_view first = bytes.substr(0, end);
+  simdjson::padded_string firstPadded(first);
+  if (auto c = validator.parse(firstPadded).get(root)) return syntaxError(c);
+  if (Error err = bind(firstPadded, root, trimBoth(first), opts, keepsRaw, fn)) return err;
+  return newError(opts.trailingText);
 }
 
 Error Codec<Time>::read(Value& v, Time& out) {

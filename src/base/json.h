@@ -133,15 +133,46 @@ struct Codec;
 template <class T>
 concept Record = requires { T::jsonFields(); };
 
-// Reads the whole document into out. Only a document that is exactly one
-// valid JSON value (valid UTF-8, followed by white space only) is read; out is
-// left untouched on any error. Callers cap the size before calling.
-Error parseDocument(std::string_view bytes, const ReadOptions& opts, FnRef<Error(Value&)> fn);
+// Whether reading T needs the source bytes of some value (a Raw member
+// anywhere inside). Types with a Codec of their own count as needing them.
+template <class T>
+struct KeepsRaw : std::true_type {};
+template <class T>
+  requires std::is_integral_v<T>
+struct KeepsRaw<T> : std::false_type {};
+template <>
+struct KeepsRaw<std::string> : std::false_type {};
+template <>
+struct KeepsRaw<Time> : std::false_type {};
+template <class T>
+struct KeepsRaw<std::vector<T>> : KeepsRaw<T> {};
+template <class T>
+struct KeepsRaw<std::optional<T>> : KeepsRaw<T> {};
+template <class T>
+struct KeepsRaw<std::map<std::string, T>> : KeepsRaw<T> {};
+template <Record T>
+struct KeepsRaw<T> {
+  static constexpr bool value = std::apply(
+      [](const auto&... f) {
+        return (KeepsRaw<std::remove_cvref_t<decltype(std::declval<T>().*(f.member))>>::value ||
+                ... || false);
+      },
+      T::jsonFields());
+};
 
+// Reads the whole document: only a document that is exactly one valid JSON
+// value (valid UTF-8, then white space only) is read. The value is bound
+// before trailing data is looked at, so its own errors come first. Callers
+// cap the size before calling.
+Error parseDocument(std::string_view bytes, const ReadOptions& opts, bool keepsRaw,
+                    FnRef<Error(Value&)> fn);
+
+// out is left untouched on any error.
 template <class T>
 Error decodeInto(std::string_view bytes, T& out, const ReadOptions& opts = {}) {
   T tmp{};
-  if (Error err = parseDocument(bytes, opts, [&](Value& v) { return Codec<T>::read(v, tmp); }))
+  if (Error err = parseDocument(bytes, opts, KeepsRaw<T>::value,
+                                [&](Value& v) { return Codec<T>::read(v, tmp); }))
     return err;
   out = std::move(tmp);
   return {};

@@ -1,0 +1,171 @@
+#include "net/tls_conn.h"
+
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "net/errors.h"
+#include "net/tls.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// Shared by the waiting caller and the strand; whoever comes first decides.
+struct TlsConn::Step {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool canceled = false;
+  base::Error timedOut;
+  error_code ec;
+  size_t n = 0;
+
+  bool settledLocked() const { return finished || canceled || timedOut; }
+};
+
+TlsConn::TlsConn(asio::io_context& ioc, asio::ssl::context& tls)
+    : strand_(asio::make_strand(ioc)), resolver_(strand_), stream_(strand_, tls), timer_(strand_) {}
+
+void TlsConn::abort(const std::shared_ptr<Step>& step, base::Error timeout, bool canceled) {
+  {
+    std::lock_guard lock(step->mu);
+    if (step->settledLocked()) return;
+    if (canceled) {
+      step->canceled = true;
+    } else {
+      step->timedOut = std::move(timeout);
+    }
+  }
+  step->cv.notify_all();
+  close();
+}
+
+void TlsConn::closeOnStrand() {
+  error_code ignored;
+  resolver_.cancel();
+  timer_.cancel();
+  stream_.next_layer().close(ignored);
+}
+
+void TlsConn::close() {
+  asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+base::Result<size_t> TlsConn::run(const base::Context& ctx, const Deadline& dl, std::string op,
+                                  Start start) {
+  if (broken_) return base::newError("connection already failed");
+  if (ctx.done()) {
+    broken_ = true;
+    return ctx.cause();
+  }
+  auto step = std::make_shared<Step>();
+  auto self = shared_from_this();
+  base::CancelRegistration reg = ctx.onCancel([self, step] { self->abort(step, {}, true); });
+  asio::post(strand_, [self, step, dl, start = std::move(start)] {
+    {
+      std::lock_guard lock(step->mu);
+      if (step->settledLocked()) return;
+    }
+    if (dl.at != Deadline().at) {
+      self->timer_.expires_at(dl.at);
+      self->timer_.async_wait([self, step, err = dl.err](error_code ec) {
+        if (!ec) self->abort(step, err, false);
+      });
+    }
+    start([self, step](error_code ec, size_t n) {
+      self->timer_.cancel();
+      {
+        std::lock_guard lock(step->mu);
+        step->finished = true;
+        step->ec = ec;
+        step->n = n;
+      }
+      step->cv.notify_all();
+    });
+  });
+  std::unique_lock lock(step->mu);
+  step->cv.wait(lock, [&] { return step->settledLocked(); });
+  if (step->canceled) {
+    broken_ = true;
+    return ctx.cause();
+  }
+  if (step->timedOut) {
+    broken_ = true;
+    return step->timedOut;
+  }
+  if (step->ec) {
+    broken_ = true;
+    return base::Error::make<IoError>(std::move(op), step->ec);
+  }
+  return step->n;
+}
+
+base::Error TlsConn::connect(const base::Context& ctx, const Deadline& dl,
+                             const std::string& dialHost, uint16_t port,
+                             const std::string& verifyHost) {
+  error_code ec;
+  asio::ip::address addr = asio::ip::make_address(dialHost, ec);
+  if (!ec) {
+    endpoints_ = {tcp::endpoint(addr, port)};
+  } else {
+    auto resolved = run(ctx, dl, "resolve " + dialHost, [this, dialHost, port](Done done) {
+      resolver_.async_resolve(dialHost, std::to_string(port), tcp::resolver::numeric_service,
+                              [this, done](error_code ec, tcp::resolver::results_type results) {
+                                endpoints_.assign(results.begin(), results.end());
+                                done(ec, 0);
+                              });
+    });
+    if (!resolved) return resolved.error();
+  }
+  std::string where = endpoints_.size() == 1 ? endpoints_.front().address().to_string() : dialHost;
+  auto connected = run(ctx, dl, fmt::format("connect {} port {}", where, port), [this](Done done) {
+    asio::async_connect(stream_.next_layer(), endpoints_,
+                        [this, done](error_code ec, tcp::endpoint) {
+                          if (!ec) stream_.next_layer().set_option(tcp::no_delay(true), ec);
+                          done(ec, 0);
+                        });
+  });
+  if (!connected) return connected.error();
+  if (base::Error err = prepareTlsConnection(stream_.native_handle(), verifyHost)) {
+    broken_ = true;
+    return err;
+  }
+  auto shook = run(ctx, dl, "tls handshake with " + verifyHost, [this](Done done) {
+    stream_.async_handshake(asio::ssl::stream_base::client, [this, done](error_code ec) {
+      if (ec) verifyResult_ = SSL_get_verify_result(stream_.native_handle());
+      done(ec, 0);
+    });
+  });
+  if (!shook && base::as<IoError>(shook.error()) && verifyResult_ != X509_V_OK) {
+    return base::Error::make<TlsVerifyError>(verifyHost, verifyResult_,
+                                             X509_verify_cert_error_string(verifyResult_));
+  }
+  return shook ? base::Error() : shook.error();
+}
+
+base::Error TlsConn::write(const base::Context& ctx, const Deadline& dl, std::string data) {
+  pendingWrite_ = std::move(data);
+  auto written = run(ctx, dl, "write request", [this](Done done) {
+    asio::async_write(stream_, asio::buffer(pendingWrite_), std::move(done));
+  });
+  return written ? base::Error() : written.error();
+}
+
+bool TlsConn::idleAndQuiet() {
+  if (broken_ || !stream_.next_layer().is_open()) return false;
+  if (SSL_pending(stream_.native_handle()) > 0) return false;
+  char c;
+  ssize_t r = ::recv(stream_.next_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace net

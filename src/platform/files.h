@@ -1,0 +1,183 @@
+// Files and folders. Every file-system call of the engine goes through here.
+//
+// The *At functions work on a path relative to an open folder handle and are
+// confined to it: the path may not be absolute, may not climb out with "..",
+// and no component (the last one included) may be a symbolic link or a magic
+// link; such paths fail with EXDEV (outside) or ELOOP (a link). Nothing is
+// ever followed, so a handle opened on a root keeps every call inside it even
+// while other processes rename things around.
+//
+// Failures are base::sysError(op, path, errno); read the errno with
+// base::errnoOf or the is* helpers below. Nothing throws. Every call may block
+// on the file system, none waits on another process (the lock is
+// non-blocking).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// An owned file descriptor, closed on destruction. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (its close error is of no use to anyone) and
+  // takes fd.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileType { regular, directory, symlink, fifo, socket, charDevice, blockDevice, unknown };
+
+struct FileStatus {
+  FileType type = FileType::unknown;
+  int64_t size = 0;
+  int64_t mtimeNS = 0;  // last write, nanoseconds since the Unix epoch
+  uint32_t mode = 0;    // the whole mode word, type bits included
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t nlink = 0;
+  bool mountRoot = false;  // the root of a mount (bind mounts of files included)
+
+  bool isDir() const { return type == FileType::directory; }
+  bool isRegular() const { return type == FileType::regular; }
+  // Same file: same device and inode.
+  bool sameFile(const FileStatus& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// Open flags. Every open is close-on-exec, never follows a link in its last
+// component and never acquires a controlling terminal.
+enum OpenFlags : unsigned {
+  kReadOnly = 0,
+  kWriteOnly = 1u << 0,
+  kReadWrite = 1u << 1,
+  kCreate = 1u << 2,
+  kExclusive = 1u << 3,  // with kCreate: fail with EEXIST when it exists
+  kTruncate = 1u << 4,
+  kAppend = 1u << 5,
+  kDirectory = 1u << 6,  // fail with ENOTDIR unless it is a folder
+  kPathOnly = 1u << 7,   // a handle for status and *At calls only
+  kNonBlock = 1u << 8,   // opening a FIFO or device returns at once
+};
+
+bool isNotFound(const base::Error& err);  // ENOENT
+bool isExists(const base::Error& err);    // EEXIST
+// EAGAIN or EACCES from lockFile: another open file description holds it.
+bool isWouldBlock(const base::Error& err);
+
+// ---- outside any root ------------------------------------------------------
+
+// Opens an absolute path. Only the last component is protected from links;
+// callers that need more walk with openBeneath from openPath("/").
+base::Result<Fd> openPath(std::string_view absPath, unsigned flags, uint32_t mode = 0);
+
+// ---- confined to a folder handle -----------------------------------------
+
+// Opens path beneath dir (see the top of this file). mode applies with
+// kCreate. Uses openat2; where the kernel refuses it (ENOSYS, EPERM) the
+// per-component walk below gives the same result.
+base::Result<Fd> openBeneath(const Fd& dir, std::string_view path, unsigned flags,
+                             uint32_t mode = 0);
+// Creates path beneath dir exclusively with mode 0600 (or the given one) and
+// opens it read-write; EEXIST when anything, a link included, is there.
+base::Result<Fd> createExclusive(const Fd& dir, std::string_view path, uint32_t mode = 0600);
+
+// Status of path beneath dir without following it; "." is dir itself.
+base::Result<FileStatus> statAt(const Fd& dir, std::string_view path);
+base::Result<FileStatus> statFd(const Fd& fd);
+
+// Creates one folder (its parent must exist); EEXIST when the name is taken.
+base::Error mkdirAt(const Fd& dir, std::string_view path, uint32_t mode = 0700);
+
+// Moves from to to, replacing a file at to, then syncs `moved` (an open file,
+// not a kPathOnly handle; may be null) and the folder(s) involved, so the
+// move survives a crash once this returns.
+base::Error renameAt(const Fd& fromDir, std::string_view from, const Fd& toDir, std::string_view to,
+                     const Fd* moved = nullptr);
+// As renameAt, but fails with EEXIST when to exists.
+base::Error renameNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
+                              std::string_view to, const Fd* moved = nullptr);
+
+// Removes a file (or link) / an empty folder.
+base::Error unlinkAt(const Fd& dir, std::string_view path);
+base::Error removeDirAt(const Fd& dir, std::string_view path);
+
+// The names in an open folder (any handle kind), sorted, without . and ..
+base::Result<std::vector<std::string>> listDir(const Fd& dir);
+
+// ---- open files ------------------------------------------------------------
+
+base::Error syncFile(const Fd& fd);
+// Works on kPathOnly handles too.
+base::Error syncDir(const Fd& dir);
+
+base::Error setNonBlocking(const Fd& fd, bool on);
+
+// Reads up to buf.size() bytes (0 at the end), at the file position or at
+// offset.
+base::Result<size_t> readSome(const Fd& fd, std::span<char> buf);
+base::Result<size_t> readAt(const Fd& fd, std::span<char> buf, int64_t offset);
+base::Error writeAll(const Fd& fd, std::string_view bytes);
+base::Error truncateFile(const Fd& fd, int64_t size);
+
+// Exclusive lock of byte 0, held by this open file description (not by the
+// process: a second open of the same file in this process is refused too).
+// Never waits: "would block" fails with isWouldBlock. fd must be writable.
+base::Error lockFile(const Fd& fd);
+base::Error unlockFile(const Fd& fd);
+
+// The file's identity: a 32-bit volume number and the file's index on it.
+struct FileIdentity {
+  uint32_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+base::Result<FileIdentity> fileIdentity(const Fd& fd);
+
+// Space on the file system holding fd (any handle kind).
+struct DiskSpace {
+  uint64_t freeBytes = 0;  // available to this user
+  uint64_t totalBytes = 0;
+  uint64_t allocationUnit = 0;  // smallest unit a file's size is rounded up to
+};
+base::Result<DiskSpace> diskSpace(const Fd& fd);
+
+// The same system error with another path (e.g. the absolute one); other
+// errors come back unchanged.
+base::Error withPath(const base::Error& err, std::string path);
+
+namespace detail {
+// The per-component fallback of openBeneath, callable directly so tests can
+// hold it to the same rules as the openat2 path.
+base::Result<Fd> openBeneathByWalk(const Fd& dir, std::string_view path, unsigned flags,
+                                   uint32_t mode);
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,578 @@
+#include "clientdist/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/manifest_builder.h"
+#include "support/test_signer.h"
+
+namespace clientdist {
+namespace {
+
+using base::Result;
+using testing::StartsWith;
+using testsupport::envelopeOf;
+using testsupport::ManifestBuilder;
+using testsupport::signEnvelope;
+using testsupport::TestSigner;
+
+// Chunks of equal size share a digest, so only a deliberate clash conflicts.
+Chunk chunk(int64_t size) { return {size, base::sha256Hex(std::to_string(size))}; }
+
+File file(std::string path, std::vector<Chunk> chunks) {
+  int64_t size = 0;
+  for (const Chunk& c : chunks) size += c.Size;
+  std::string digest = base::sha256Hex(path);
+  return {std::move(path), size, std::move(digest), std::move(chunks)};
+}
+
+Manifest baseManifest() {
+  return {"1.2.3",
+          "Bin/Game.exe",
+          {file("Bin/Game.exe", {chunk(10)}), file("Data/a.pak", {chunk(5), chunk(7)})},
+          ""};
+}
+
+ManifestBuilder smallRelease() {
+  ManifestBuilder b;
+  b.version("0.9.1-test")
+      .entry("Bin/Game.exe")
+      .addFile("Bin/Game.exe", std::string(10000, 'g'))
+      .addFile("Data/empty.txt", "")
+      .addFileChunks("Data/repeat.bin", {"ab", "cd", "ab"});
+  return b;
+}
+
+// ---- Validate ----------------------------------------------------------------
+
+struct ValidateCase {
+  std::string name;
+  std::function<void(Manifest&)> change;
+  std::string want;  // empty: valid
+};
+
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
+class ValidateTest : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ValidateTest, ReportsFirstFailure) {
+  Manifest m = baseManifest();
+  GetParam().change(m);
+  EXPECT_EQ(Validate(m).message(), GetParam().want);
+}
+
+void addFile(Manifest& m, File f) { m.Files.push_back(std::move(f)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateTest,
+    testing::Values(
+        ValidateCase{"Base", [](Manifest&) {}, ""},
+        ValidateCase{"Version64", [](Manifest& m) { m.Version = std::string(63, 'a') + "_"; }, ""},
+        ValidateCase{"VersionEmpty", [](Manifest& m) { m.Version = ""; }, "invalid release header"},
+        ValidateCase{"Version65", [](Manifest& m) { m.Version = std::string(65, '1'); },
+                     "invalid release header"},
+        ValidateCase{"VersionSpace", [](Manifest& m) { m.Version = "1.0 beta"; },
+                     "invalid release header"},
+        ValidateCase{"VersionPlus", [](Manifest& m) { m.Version = "1.0+2"; },
+                     "invalid release header"},
+        ValidateCase{"EntryNotExe", [](Manifest& m) { m.Entry = "Bin/Game.txt"; },
+                     "invalid release header"},
+        ValidateCase{"EntryInvalidPath", [](Manifest& m) { m.Entry = "Bin//Game.exe"; },
+                     "invalid release header"},
+        ValidateCase{"EntryEmpty", [](Manifest& m) { m.Entry = ""; }, "invalid release header"},
+        ValidateCase{"NoFiles", [](Manifest& m) { m.Files.clear(); }, "invalid release header"},
+        ValidateCase{"EntryUpperCaseExact",
+                     [](Manifest& m) {
+                       m.Entry = "Bin/Game.EXE";
+                       m.Files[0].Path = "Bin/Game.EXE";
+                     },
+                     ""},
+        ValidateCase{"EntryDiffersInCase", [](Manifest& m) { m.Files[0].Path = "bin/game.exe"; },
+                     "release entry point missing"},
+        ValidateCase{"EntryEmptyFile", [](Manifest& m) { m.Files[0] = file("Bin/Game.exe", {}); },
+                     "release entry point missing"},
+        ValidateCase{"ZeroSizeFile", [](Manifest& m) { addFile(m, file("Data/empty", {})); }, ""},
+        ValidateCase{"ChunkRepeated",
+                     [](Manifest& m) {
+                       addFile(m, file("Data/b.pak", {chunk(5), chunk(5), chunk(10)}));
+                     },
+                     ""},
+        ValidateCase{"BadPath", [](Manifest& m) { addFile(m, file("a//b", {})); },
+                     R"(invalid release file "a//b")"},
+        ValidateCase{"ControlCharQuoted", [](Manifest& m) { addFile(m, file("a\x01", {})); },
+                     R"(invalid release file "a\x01")"},
+        ValidateCase{"UpperCaseFileDigest",
+                     [](Manifest& m) {
+                       for (char& c : m.Files[1].SHA256) c = char(std::toupper(c));
+                     },
+                     R"(invalid release file "Data/a.pak")"},
+        ValidateCase{"NegativeSize",
+                     [](Manifest& m) {
+                       m.Files[1] = {"Data/a.pak", -1, base::sha256Hex("x"), {}};
+                     },
+                     R"(invalid release file "Data/a.pak")"},
+        ValidateCase{"InvalidUTF8Path", [](Manifest& m) { addFile(m, file("Data/\xff.pak", {})); },
+                     R"(invalid release file "Data/\xff.pak")"},
+        ValidateCase{"DuplicateInCase", [](Manifest& m) { addFile(m, file("data/A.PAK", {})); },
+                     R"(duplicate release file "data/A.PAK")"},
+        ValidateCase{"DuplicateNonASCII",
+                     [](Manifest& m) {
+                       addFile(m, file("Data/É.pak", {}));
+                       addFile(m, file("data/é.pak", {}));
+                     },
+                     R"(duplicate release file "data/é.pak")"},
+        ValidateCase{"ChunkMaxSize",
+                     [](Manifest& m) { addFile(m, file("Data/big", {chunk(kMaxChunkSize)})); }, ""},
+        ValidateCase{"ChunkTooLarge",
+                     [](Manifest& m) { addFile(m, file("Data/big", {chunk(kMaxChunkSize + 1)})); },
+                     R"(invalid chunk for "Data/big")"},
+        ValidateCase{"ChunkZero", [](Manifest& m) { addFile(m, file("Data/z", {chunk(0)})); },
+                     R"(invalid chunk for "Data/z")"},
+        ValidateCase{"ChunkNegative",
+                     [](Manifest& m) {
+                       File f = file("Data/z", {chunk(4)});
+                       f.Chunks[0].Size = -4;
+                       addFile(m, f);
+                     },
+                     R"(invalid chunk for "Data/z")"},
+        ValidateCase{"ChunkBadDigest",
+                     [](Manifest& m) { m.Files[1].Chunks[1].SHA256 = std::string(64, 'A'); },
+                     R"(invalid chunk for "Data/a.pak")"},
+        ValidateCase{"ChunksExceedSize", [](Manifest& m) { m.Files[1].Size = 11; },
+                     R"(invalid chunk for "Data/a.pak")"},
+        ValidateCase{"ChunksShortOfSize", [](Manifest& m) { m.Files[1].Size = 13; },
+                     R"(invalid file size or chunk count for "Data/a.pak")"},
+        ValidateCase{"EmptyFileWithChunk", [](Manifest& m) { m.Files[1].Size = 0; },
+                     R"(invalid chunk for "Data/a.pak")"},
+        ValidateCase{"ConflictingChunkSize",
+                     [](Manifest& m) {
+                       File f = file("Data/c", {chunk(6)});
+                       f.Chunks[0].SHA256 = chunk(5).SHA256;
+                       addFile(m, f);
+                     },
+                     R"(conflicting chunk size for "Data/c")"},
+        ValidateCase{"FirstFileFailsFirst",
+                     [](Manifest& m) {
+                       m.Files[1].Size = 13;
+                       addFile(m, file("a//b", {}));
+                     },
+                     R"(invalid file size or chunk count for "Data/a.pak")"},
+        ValidateCase{"FileBlocksParent",
+                     [](Manifest& m) {
+                       addFile(m, file("assets", {}));
+                       addFile(m, file("Assets/x", {}));
+                     },
+                     R"(file blocks parent directory for "Assets/x")"},
+        ValidateCase{"FileBlocksParentListedAfter",
+                     [](Manifest& m) {
+                       addFile(m, file("Assets/x", {}));
+                       addFile(m, file("assets", {}));
+                     },
+                     R"(file blocks parent directory for "Assets/x")"},
+        ValidateCase{"FileBlocksDeepParent",
+                     [](Manifest& m) {
+                       addFile(m, file("é/b", {}));
+                       addFile(m, file("É/B/c/d", {}));
+                     },
+                     R"(file blocks parent directory for "É/B/c/d")"},
+        ValidateCase{"PrefixWithoutSlashIsNoParent",
+                     [](Manifest& m) {
+                       addFile(m, file("data.bin", {}));
+                       addFile(m, file("database/x", {}));
+                       addFile(m, file("Bin/Game.exe.cfg", {}));
+                     },
+                     ""},
+        ValidateCase{"ParentClashBeforeMissingEntry",
+                     [](Manifest& m) {
+                       m.Files[0].Path = "bin/game.exe";
+                       addFile(m, file("Bin/game.exe/x", {}));
+                     },
+                     R"(file blocks parent directory for "Bin/game.exe/x")"}),
+    [](const testing::TestParamInfo<ValidateCase>& info) { return info.param.name; });
+
+TEST(ValidateLimits, FileCount) {
+  Manifest m = baseManifest();
+  while (m.Files.size() < kMaxFiles) addFile(m, file(fmt::format("Data/f{}", m.Files.size()), {}));
+  EXPECT_FALSE(Validate(m));
+  addFile(m, file("Data/one-more", {}));
+  EXPECT_EQ(Validate(m).message(), "invalid release header");
+}
+
+TEST(ValidateLimits, ChunkCountCountsRepeats) {
+  Manifest m = baseManifest();  // 3 chunks
+  addFile(m, file("Data/many", std::vector<Chunk>(kMaxChunks - 3, chunk(1))));
+  EXPECT_FALSE(Validate(m));
+  m.Files.back().Chunks.push_back(chunk(1));
+  m.Files.back().Size++;
+  EXPECT_EQ(Validate(m).message(), "release chunk count exceeds limit");
+}
+
+TEST(ValidateLimits, ChunkCountCheckedBeforeChunks) {
+  Manifest m = baseManifest();
+  // Every chunk of this file is invalid, but the count already fails.
+  addFile(m, file("Data/many", std::vector<Chunk>(kMaxChunks, chunk(0))));
+  EXPECT_EQ(Validate(m).message(), "release chunk count exceeds limit");
+}
+
+// ---- ValidPath and IsDigest ------------------------------------------------------
+
+struct PathCase {
+  std::string path;
+  bool valid;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << base::quote(c.path); }
+
+class ValidPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ValidPathTest, Classifies) {
+  EXPECT_EQ(ValidPath(GetParam().path), GetParam().valid) << base::quote(GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidPathTest,
+    testing::Values(
+        PathCase{"a b/c.d", true}, PathCase{"COM", true}, PathCase{"COM10", true},
+        PathCase{"CONSOLE", true}, PathCase{".hidden", true}, PathCase{"Bin/Game.exe", true},
+        PathCase{"數據/檔案.pak", true},
+        PathCase{"a\u00A0b", true},                          // no-break space is no control
+        PathCase{"LPT", true}, PathCase{"COM\u2074", true},  // superscript four is no port
+        PathCase{"", false}, PathCase{"a/./b", false}, PathCase{"a//b", false},
+        PathCase{"/a", false}, PathCase{"a/", false}, PathCase{"a/..", false},
+        PathCase{"a/b.", false}, PathCase{" a", false}, PathCase{"a /b", false},
+        PathCase{"a~b", false}, PathCase{"a\\b", false}, PathCase{"c:x", false},
+        PathCase{"a*", false}, PathCase{"a?", false}, PathCase{"a\"b", false},
+        PathCase{"a<b", false}, PathCase{"a>b", false}, PathCase{"a|b", false},
+        PathCase{std::string("a\0b", 3), false}, PathCase{"a\x1f", false}, PathCase{"a\x7f", false},
+        PathCase{"a\u0080", false}, PathCase{"a\u009f", false}, PathCase{"a\xff", false},
+        PathCase{"a\xc3", false}, PathCase{"\xed\xa0\x80", false}, PathCase{"con", false},
+        PathCase{"Aux.tar.gz", false}, PathCase{"CONOUT$", false}, PathCase{"conin$.log", false},
+        PathCase{"x/nul", false}, PathCase{"prn .txt", false}, PathCase{"com7", false},
+        PathCase{"COM0", false}, PathCase{"LPT\u00B9", false}, PathCase{"com\u00B2.txt", false},
+        PathCase{"Lpt\u00B3", false},
+        // Dotless i upper-cases to I: the device check works on upper case.
+        PathCase{"con\u0131n$", false}),
+    [](const testing::TestParamInfo<PathCase>& info) { return std::to_string(info.index); });
+
+TEST(ValidPathLength, LimitIs512Bytes) {
+  std::string p = "dir/" + std::string(kMaxPathBytes - 4, 'x');
+  EXPECT_TRUE(ValidPath(p));
+  EXPECT_FALSE(ValidPath(p + "x"));
+  // Bytes, not characters: 171 three-byte characters are 513 bytes.
+  std::string wide;
+  for (int i = 0; i < 170; i++) wide += "檔";
+  EXPECT_TRUE(ValidPath(wide + "ab"));
+  EXPECT_FALSE(ValidPath(wide + "檔"));
+}
+
+TEST(IsDigestTest, OnlyLowerCaseHexOf64) {
+  std::string d = base::sha256Hex("x");
+  EXPECT_TRUE(IsDigest(d));
+  EXPECT_FALSE(IsDigest(d.substr(1)));
+  EXPECT_FALSE(IsDigest(d + "0"));
+  EXPECT_FALSE(IsDigest(std::string(64, 'A')));
+  EXPECT_FALSE(IsDigest(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(IsDigest(""));
+}
+
+// ---- installManifest -------------------------------------------------------------
+
+TEST(InstallManifest, RequiresVerifiedIdentity) {
+  Manifest m = baseManifest();
+  EXPECT_EQ(installManifest(m).error().message(), "verified manifest identity required");
+  m.Identity = std::string(64, 'A');
+  EXPECT_EQ(installManifest(m).error().message(), "verified manifest identity required");
+  m.Identity = base::sha256Hex("payload");
+  EXPECT_TRUE(installManifest(m));
+}
+
+TEST(InstallManifest, ValidatesFirst) {
+  Manifest m = baseManifest();
+  m.Files.clear();
+  EXPECT_EQ(installManifest(m).error().message(), "invalid release header");
+}
+
+TEST(InstallManifest, ReturnsIndependentCopy) {
+  Manifest m = baseManifest();
+  m.Identity = base::sha256Hex("payload");
+  Result<Manifest> got = installManifest(m);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, m);
+  EXPECT_NE(got->Files.data(), m.Files.data());
+  EXPECT_NE(got->Files[1].Chunks.data(), m.Files[1].Chunks.data());
+  got->Files[1].Chunks[0].Size = 99;
+  m.Files[0].Path = "changed";
+  EXPECT_EQ(m.Files[1].Chunks[0].Size, 5);
+  EXPECT_EQ(got->Files[0].Path, "Bin/Game.exe");
+}
+
+// ---- Verify ------------------------------------------------------------------
+
+class VerifyTest : public testing::Test {
+ protected:
+  Result<Manifest> verifyPayload(std::string_view payload) {
+    return Verify(signEnvelope(signer_, payload), signer_.publicKey());
+  }
+
+  TestSigner signer_;
+  ManifestBuilder release_ = smallRelease();
+};
+
+TEST_F(VerifyTest, ReturnsManifestWithIdentity) {
+  Result<Manifest> got = Verify(release_.envelope(signer_), signer_.publicKey());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, release_.verifiedManifest());
+  EXPECT_EQ(got->Identity, base::sha256Hex(release_.payload()));
+  EXPECT_EQ(got->Files[0].Chunks.size(), 3u);
+  EXPECT_TRUE(got->Files[1].Chunks.empty());
+}
+
+TEST_F(VerifyTest, IdentityIsHashOfSignedBytes) {
+  std::string spaced = base::json::encodeIndented(release_.manifest());
+  Result<Manifest> compact = verifyPayload(release_.payload());
+  Result<Manifest> indented = verifyPayload(spaced);
+  ASSERT_TRUE(compact && indented);
+  EXPECT_EQ(indented->Files, compact->Files);
+  EXPECT_EQ(indented->Identity, base::sha256Hex(spaced));
+  EXPECT_NE(indented->Identity, compact->Identity);
+}
+
+TEST_F(VerifyTest, KeysMatchWithoutCase) {
+  std::string payload = fmt::format(
+      R"({{"VERSION":"1","Entry":"g.exe","FILES":[{{"Path":"g.exe","SIZE":1,"Sha256":"{0}",)"
+      R"("chunks":[{{"size":1,"SHA256":"{0}"}}]}}]}})",
+      base::sha256Hex("g"));
+  std::string sig = signer_.sign(payload);
+  std::string envelope = fmt::format(R"({{"Payload":"{}","SIGNATURE":"{}"}})",
+                                     base::base64Encode(payload), base::base64Encode(sig));
+  Result<Manifest> got = Verify(envelope, signer_.publicKey());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Files[0].Chunks[0].Size, 1);
+}
+
+TEST_F(VerifyTest, SizeAndKeyLimits) {
+  const std::string sizeError = "invalid release signing key or manifest size";
+  std::string envelope = release_.envelope(signer_);
+  std::string exact = envelope + std::string(kMaxEnvelopeSize - envelope.size(), ' ');
+  ASSERT_EQ(exact.size(), 16777216u);
+  const std::string& key = signer_.publicKey();
+
+  Result<Manifest> atLimit = Verify(exact, key);
+  ASSERT_TRUE(atLimit) << atLimit.error().message();
+  EXPECT_EQ(atLimit->Identity, release_.identity());
+  EXPECT_EQ(Verify(exact + " ", key).error().message(), sizeError);
+  EXPECT_EQ(Verify(envelope, key.substr(0, 31)).error().message(), sizeError);
+  EXPECT_EQ(Verify(envelope, key + "x").error().message(), sizeError);
+  EXPECT_EQ(Verify(envelope, "").error().message(), sizeError);
+  // The size cap wins before the envelope is read at all.
+  EXPECT_EQ(Verify("x" + exact, key).error().message(), sizeError);
+}
+
+struct EnvelopeCase {
+  std::string name;
+  std::function<std::string(const std::string& payload, const std::string& sig)> envelope;
+  std::string wantPrefix;
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyEnvelopeTest : public VerifyTest, public testing::WithParamInterface<EnvelopeCase> {};
+
+TEST_P(VerifyEnvelopeTest, Refuses) {
+  std::string payload = release_.payload();
+  std::string envelope = GetParam().envelope(payload, signer_.sign(payload));
+  Result<Manifest> got = Verify(envelope, signer_.publicKey());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith(GetParam().wantPrefix));
+}
+
+std::string b64(std::string_view s) { return base::base64Encode(s); }
+
+const std::string kBadSignature = "release signature verification failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyEnvelopeTest,
+    testing::Values(
+        EnvelopeCase{"TrailingData", [](auto& p, auto& s) { return envelopeOf(p, s) + " x"; },
+                     "invalid signed release: unexpected trailing JSON data"},
+        EnvelopeCase{"SecondValue", [](auto& p, auto& s) { return envelopeOf(p, s) + "\n{}"; },
+                     "invalid signed release: unexpected trailing JSON data"},
+        EnvelopeCase{
+            "UnknownKey",
+            [](auto& p, auto& s) {
+              return fmt::format(R"({{"payload":"{}","signature":"{}","identity":"x"}})", b64(p),
+                                 b64(s));
+            },
+            "invalid signed release: " + base::json::unknownFieldError("identity").message()},
+        EnvelopeCase{"NotJSON", [](auto&, auto&) { return std::string("payload"); },
+                     "invalid signed release: "},
+        EnvelopeCase{"Empty", [](auto&, auto&) { return std::string(); },
+                     "invalid signed release: "},
+        EnvelopeCase{"Array", [](auto&, auto&) { return std::string("[]"); },
+                     "invalid signed release: "},
+        EnvelopeCase{"PayloadNotString",
+                     [](auto&, auto& s) {
+                       return fmt::format(R"({{"payload":{{}},"signature":"{}"}})", b64(s));
+                     },
+                     "invalid signed release: "},
+        EnvelopeCase{"PayloadBadBase64",
+                     [](auto&, auto& s) {
+                       return fmt::format(R"({{"payload":"e30*","signature":"{}"}})", b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte 3"},
+        EnvelopeCase{"PayloadUnpadded",
+                     [](auto&, auto& s) {
+                       return fmt::format(R"({{"payload":"YWI","signature":"{}"}})", b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte "},
+        EnvelopeCase{"SignatureBadBase64",
+                     [](auto& p, auto&) {
+                       return fmt::format(R"({{"payload":"{}","signature":"AA\nA"}})", b64(p));
+                     },
+                     "invalid signed release: illegal base64 data at input byte "},
+        EnvelopeCase{"SignatureTruncated",
+                     [](auto& p, auto& s) { return envelopeOf(p, s.substr(0, 63)); },
+                     kBadSignature},
+        EnvelopeCase{"SignatureExtended", [](auto& p, auto& s) { return envelopeOf(p, s + "x"); },
+                     kBadSignature},
+        EnvelopeCase{"SignatureMissing",
+                     [](auto& p, auto&) { return fmt::format(R"({{"payload":"{}"}})", b64(p)); },
+                     kBadSignature},
+        EnvelopeCase{"SignatureFlipped",
+                     [](auto& p, auto& s) {
+                       std::string bad = s;
+                       bad[10] ^= 1;
+                       return envelopeOf(p, bad);
+                     },
+                     kBadSignature},
+        EnvelopeCase{"PayloadChanged", [](auto& p, auto& s) { return envelopeOf(p + " ", s); },
+                     kBadSignature},
+        EnvelopeCase{"OtherSigner", [](auto& p, auto&) { return signEnvelope(TestSigner(), p); },
+                     kBadSignature},
+        // The signature is checked before the payload is read.
+        EnvelopeCase{"InvalidPayloadOtherSigner",
+                     [](auto&, auto&) { return signEnvelope(TestSigner(), "not json"); },
+                     kBadSignature}),
+    [](const testing::TestParamInfo<EnvelopeCase>& info) { return info.param.name; });
+
+struct PayloadCase {
+  std::string name;
+  std::string payload;
+  std::string wantPrefix;
+};
+
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyPayloadTest : public VerifyTest, public testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(VerifyPayloadTest, Refuses) {
+  Result<Manifest> got = verifyPayload(GetParam().payload);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith(GetParam().wantPrefix));
+}
+
+// A one-file manifest whose size token is given as it appears in JSON.
+std::string withSizeToken(std::string_view token) {
+  return fmt::format(
+      R"({{"version":"1","entry":"g.exe","files":[{{"path":"g.exe","size":{1},"sha256":"{0}",)"
+      R"("chunks":[{{"size":1,"sha256":"{0}"}}]}}]}})",
+      base::sha256Hex("g"), token);
+}
+
+const std::string kBadManifest = "invalid release manifest: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyPayloadTest,
+    testing::Values(
+        PayloadCase{"IdentityKey",
+                    R"({"version":"1","identity":")" + base::sha256Hex("x") + R"("})",
+                    kBadManifest + base::json::unknownFieldError("identity").message()},
+        PayloadCase{"TrailingData", withSizeToken("1") + " {}",
+                    kBadManifest + "unexpected trailing JSON data"},
+        PayloadCase{"FractionSize", withSizeToken("1.0"), kBadManifest + "json: "},
+        PayloadCase{"ExponentSize", withSizeToken("1e3"), kBadManifest + "json: "},
+        PayloadCase{"SizeBeyondInt64", withSizeToken("9223372036854775808"),
+                    kBadManifest + "json: "},
+        PayloadCase{"SizeAsString", withSizeToken("\"1\""), kBadManifest + "json: "},
+        PayloadCase{"NotJSON", "manifest", kBadManifest},
+        PayloadCase{"InvalidUTF8InPath",
+                    R"({"version":"1","entry":"g.exe","files":[{"path":"g)"
+                    "\xff"
+                    R"(.exe"}]})",
+                    kBadManifest},
+        PayloadCase{"ValidateErrorUnchanged", R"({"version":"1","entry":"g.exe","files":[]})",
+                    "invalid release header"},
+        PayloadCase{"NullPayload", "null", "invalid release header"},
+        PayloadCase{"NegativeSize", withSizeToken("-1"), R"(invalid release file "g.exe")"}),
+    [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.name; });
+
+TEST_F(VerifyTest, IntegerSizeTokenAccepted) {
+  Result<Manifest> got = verifyPayload(withSizeToken("1"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Files[0].Size, 1);
+}
+
+// Random and mutated envelopes must never crash the reader and never pass
+// unless the signed payload itself survived.
+TEST_F(VerifyTest, RandomAndMutatedEnvelopes) {
+  std::mt19937 rng(20240611);
+  auto randomInt = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::string envelope = release_.envelope(signer_);
+  const std::string payload = release_.payload();
+  static constexpr char kAlphabet[] = "{}[]\":,\\ 0123456789abcdefABCDEF+/=.-enulltrue\x00\xff\xc3";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+
+  auto mutate = [&](std::string s) {
+    for (size_t edits = 1 + randomInt(4); edits > 0; edits--) {
+      size_t at = s.empty() ? 0 : randomInt(s.size());
+      switch (randomInt(4)) {
+        case 0:
+          if (!s.empty()) s[at] = alphabet[randomInt(alphabet.size())];
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[randomInt(alphabet.size())]);
+          break;
+        case 2:
+          s.erase(at, 1 + randomInt(8));
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+    return s;
+  };
+
+  for (int i = 0; i < 1000; i++) {
+    std::string noise(randomInt(200), '\0');
+    for (char& c : noise) c = char(randomInt(256));
+    EXPECT_FALSE(Verify(noise, signer_.publicKey()));
+  }
+  for (int i = 0; i < 3000; i++) {
+    Result<Manifest> got = Verify(mutate(envelope), signer_.publicKey());
+    if (got) {
+      EXPECT_EQ(got->Identity, release_.identity());
+    }
+  }
+  // Signed but mangled payloads reach the manifest reader and Validate.
+  for (int i = 0; i < 2000; i++) {
+    std::string mangled = mutate(payload);
+    Result<Manifest> got = verifyPayload(mangled);
+    if (got) {
+      EXPECT_FALSE(Validate(*got));
+      EXPECT_EQ(got->Identity, base::sha256Hex(mangled));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clientdist

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/https_client.h"
+#include "support/https_test_server.h"
+
+// Scripted responses name only the fields that matter to a case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::ClientOptions;
+using net::HttpsClient;
+using net::Request;
+using testsupport::HttpsTestServer;
+using testsupport::ScriptedResponse;
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  // Trusts the server's CA; waits short enough for tests that time out.
+  ClientOptions baseOptions() {
+    ClientOptions o;
+    o.tls.extraRootsPem = {server.certs().caPem};
+    o.connectTimeout = 2s;
+    o.headerTimeout = 2s;
+    o.readTimeout = 2s;
+    return o;
+  }
+
+  std::shared_ptr<HttpsClient> client(const std::function<void(ClientOptions&)>& tweak = {}) {
+    ClientOptions o = baseOptions();
+    if (tweak) tweak(o);
+    auto c = HttpsClient::create(std::move(o));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  base::Result<net::Response> get(HttpsClient& c, const std::string& path) {
+    return c.fetch(base::Context::background(), Request{.url = server.baseURL() + path});
+  }
+
+  HttpsTestServer server;
+};
+
+TEST_F(HttpsClientTest, FetchesOverIpLiteralAndSendsOnlyWhatWasAsked) {
+  server.serveFile("/a", "hello");
+  auto c = client();
+  auto r = get(*c, "/a?x=1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("content-length"), "5");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/a?x=1");
+  EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(reqs[0].serverName, "") << "no SNI for an IP literal";
+  for (const char* h : {"Accept-Encoding", "Cookie", "Proxy-Authorization", "Proxy-Connection",
+                        "User-Agent", "Content-Length"}) {
+    EXPECT_FALSE(reqs[0].hasHeader(h)) << h;
+  }
+}
+
+TEST_F(HttpsClientTest, SendsCallerHeadersAndBody) {
+  server.script("/post", {{.status = 201}});
+  auto c = client();
+  Request req{.method = "POST",
+              .url = server.baseURL() + "/post",
+              .headers = {{"User-Agent", "dg-test/1"}, {"Accept-Encoding", "identity"}},
+              .body = "{\"k\":1}"};
+  auto r = c->fetch(base::Context::background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "{\"k\":1}");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "7");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "dg-test/1");
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "identity");
+}
+
+TEST_F(HttpsClientTest, IgnoresProxyEnvironment) {
+  server.serveFile("/a", "direct");
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  auto r = get(*client(), "/a");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST_F(HttpsClientTest, RefusesBadRequestsWithoutConnecting) {
+  auto c = client();
+  std::string base = server.baseURL();
+  std::vector<Request> bad = {
+      {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+      {.url = base + "/", .headers = {{"X-A", "1\r\nX-Injected: 2"}}},
+      {.url = base + "/", .headers = {{"Bad Name", "1"}}},
+      {.url = base + "/", .headers = {{"Content-Length", "3"}}},
+      {.method = "GE T", .url = base + "/"},
+  };
+  for (const Request& req : bad) {
+    EXPECT_FALSE(c->fetch(base::Context::background(), req)) << req.url;
+  }
+  EXPECT_EQ(server.tcpConnectionCount(), 0u);
+}
+
+TEST_F(HttpsClientTest, ReturnsRedirectsUnfollowed) {
+  server.script("/old", {{.status = 302, .headers = {{"Location", "/new"}}}});
+  server.serveFile("/new", "moved");
+  auto r = get(*client(), "/old");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/new");
+  EXPECT_EQ(server.requestCount("/new"), 0u);
+}
+
+TEST_F(HttpsClientTest, ReturnsContentCodedBodiesUndecoded) {
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00", 16);
+  server.script("/gz", {{.headers = {{"Content-Encoding", "gzip"}}, .body = gz}});
+  auto r = get(*client(), "/gz");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->body, gz);
+}
+
+TEST_F(HttpsClientTest, UndoesChunkedFraming) {
+  server.script("/chunked", {{.headers = {{"Transfer-Encoding", "chunked"}},
+                              .body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}});
+  auto r = get(*client(), "/chunked");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello world");
+}
+
+// Certificates and names: the leaf names "localhost" and 127.0.0.1 unless a
+// case says otherwise.
+TEST(HttpsClientTls, VerifiesCertificateAndName) {
+  enum Trust { kOwnCa, kOtherCa, kBundle /* own CA second in one PEM */ };
+  struct Case {
+    const char* name;
+    std::vector<std::string> leafDns, leafIps;
+    Trust trust;
+    std::string host;  // URL host; a DNS name goes through connectTo
+    bool ok;
+    std::string sni;
+  };
+  const std::vector<Case> cases = {
+      {"trusted CA, DNS name",
+       {"localhost"},
+       {"127.0.0.1"},
+       kOwnCa,
+       "localhost",
+       true,
+       "localhost"},
+      {"trusted CA, IP literal", {"localhost"}, {"127.0.0.1"}, kOwnCa, "127.0.0.1", true, ""},
+      {"CA inside a bundle", {"localhost"}, {"127.0.0.1"}, kBundle, "localhost", true, "localhost"},
+      {"unknown CA", {"localhost"}, {"127.0.0.1"}, kOtherCa, "localhost", false, ""},
+      {"wrong host name", {"localhost"}, {"127.0.0.1"}, kOwnCa, "cdn.example.test", false, ""},
+      {"IP not in certificate", {"localhost"}, {}, kOwnCa, "127.0.0.1", false, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpsTestServer server({.certs = testsupport::makeTestCertificates(tc.leafDns, tc.leafIps)});
+    server.serveFile("/a", "ok");
+    ClientOptions o;
+    o.tls.systemRoots = false;
+    std::string other = testsupport::makeTestCertificates().caPem;
+    std::string own = server.certs().caPem;
+    o.tls.extraRootsPem = {tc.trust == kOwnCa ? own : tc.trust == kOtherCa ? other : other + own};
+    o.connectTo[tc.host + ":443"] = server.port();
+    std::string url =
+        tc.host == "127.0.0.1" ? server.baseURL() + "/a" : "https://" + tc.host + "/a";
+    auto c = HttpsClient::create(o);
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = (*c)->fetch(base::Context::background(), Request{.url = url});
+    if (!tc.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(base::as<net::TlsVerifyError>(r.error()), nullptr) << r.error().message();
+      EXPECT_EQ(server.requests().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].serverName, tc.sni);
+  }
+}
+
+TEST_F(HttpsClientTest, TimeoutsAreToldApart) {
+  std::string body(20, 'x');
+  server.script("/slow-head", {{.body = "x", .delayBeforeHeaders = 2s}});
+  server.script("/slow-body", {{.body = body, .delayBetweenBodyBytes = 2s}});
+  server.script("/dribble", {{.body = body, .delayBetweenBodyBytes = 30ms}});
+  struct Case {
+    const char* path;
+    std::function<void(ClientOptions&)> tweak;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"/slow-head", [](ClientOptions& o) { o.headerTimeout = 100ms; }, net::ErrHeaderTimeout},
+      {"/slow-body", [](ClientOptions& o) { o.readTimeout = 100ms; }, net::ErrReadTimeout},
+      {"/dribble", [](ClientOptions& o) { o.totalTimeout = 200ms; }, net::ErrTotalTimeout},
+      {"/slow-head", [](ClientOptions& o) { o.totalTimeout = 100ms; }, net::ErrTotalTimeout},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = get(*client(tc.tweak), tc.path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), tc.want)) << r.error().message();
+  }
+}
+
+TEST_F(HttpsClientTest, ConnectTimeoutCoversTheHandshake) {
+  // Listens but never speaks TLS: the TCP connect succeeds, the handshake stalls.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto c = client([](ClientOptions& o) { o.connectTimeout = 100ms; });
+  std::string url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/";
+  auto r = c->fetch(base::Context::background(), Request{.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), net::ErrConnectTimeout)) << r.error().message();
+}
+
+TEST_F(HttpsClientTest, BodyLimitReadsOneByteMore) {
+  server.serveFile("/100", std::string(100, 'a'));
+  server.serveFile("/101", std::string(101, 'b'));
+  server.serveFile("/big", std::string(5000, 'c'));
+  auto c = client([](ClientOptions& o) { o.bodyLimit = 100; });
+  auto exact = get(*c, "/100");
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), 100u);
+  for (const char* path : {"/101", "/big"}) {
+    auto over = get(*c, path);
+    ASSERT_TRUE(over) << over.error().message();
+    EXPECT_EQ(over->body.size(), 101u) << path;
+  }
+  auto perRequest = c->fetch(base::Context::background(),
+                             Request{.url = server.baseURL() + "/big", .bodyLimit = size_t{10000}});
+  ASSERT_TRUE(perRequest) << perRequest.error().message();
+  EXPECT_EQ(perRequest->body.size(), 5000u);
+}
+
+TEST_F(HttpsClientTest, BrokenBodiesAreErrorsNotShortSuccesses) {
+  std::string body(50, 'z');
+  server.script("/truncated", {{.body = body, .truncateAfter = 20}});
+  server.script("/truncated-abrupt", {{.body = body, .truncateAfter = 20, .abruptClose = true}});
+  server.script("/long-length", {{.body = body, .contentLength = 80, .closeAfter = true}});
+  server.script("/reset", {{.resetConnection = true}});
+  auto c = client();
+  for (const char* path : {"/truncated", "/truncated-abrupt", "/long-length", "/reset"}) {
+    SCOPED_TRACE(path);
+    auto r = get(*c, path);
+    ASSERT_FALSE(r) << "body of " << r->body.size() << " bytes";
+    EXPECT_NE(base::as<net::IoError>(r.error()), nullptr) << r.error().message();
+  }
+}
+
+TEST_F(HttpsClientTest, KeepAliveReusesOneConnection) {
+  server.serveFile("/a", "aaaa");
+  server.script("/head", {{.body = "ignored"}});
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(*c, "/a"));
+  auto head = c->fetch(base::Context::background(),
+                       Request{.method = "HEAD", .url = server.baseURL() + "/head"});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->body, "");
+  // A stream read exactly to its declared length hands the connection back.
+  auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + "/a"});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ((*s)->contentLength(), 4u);
+  char buf[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto n = (*s)->read(std::span<char>(buf + got, 4 - got));
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  ASSERT_TRUE(get(*c, "/a"));
+  EXPECT_EQ(server.connectionCount(), 1u);
+  for (const auto& req : server.requests()) EXPECT_EQ(req.connection, 1u);
+}
+
+TEST_F(HttpsClientTest, ConnectionsThatCannotBeReusedAreNot) {
+  server.script("/close", {{.body = "x", .closeAfter = true}});
+  server.serveFile("/a", std::string(1000, 'a'));
+  auto c = client();
+  ASSERT_TRUE(get(*c, "/close"));
+  ASSERT_TRUE(get(*c, "/a"));
+  EXPECT_EQ(server.connectionCount(), 2u) << "the server said close";
+  {
+    // Dropped halfway: the rest of the body is still on the wire.
+    auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + "/a"});
+    ASSERT_TRUE(s);
+    char buf[10];
+    ASSERT_TRUE((*s)->read(buf));
+  }
+  ASSERT_TRUE(get(*c, "/a"));
+  EXPECT_EQ(server.connectionCount(), 3u);
+  auto noPool = client([](ClientOptions& o) { o.maxIdlePerHost = 0; });
+  ASSERT_TRUE(get(*noPool, "/a"));
+  ASSERT_TRUE(get(*noPool, "/a"));
+  EXPECT_EQ(server.connectionCount(), 5u);
+}
+
+TEST(HttpsClientPool, DropsIdleConnectionsTheServerClosed) {
+  ClientOptions o;
+  auto server = std::make_unique<HttpsTestServer>();
+  server->serveFile("/a", "a");
+  o.tls.extraRootsPem = {server->certs().caPem};
+  o.connectTo["localhost:443"] = server->port();
+  auto c = HttpsClient::create(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->fetch(base::Context::background(), Request{.url = "https://localhost/a"}));
+  server.reset();
+  // The dead pooled connection is not the answer: a fresh dial is tried.
+  auto r = (*c)->fetch(base::Context::background(), Request{.url = "https://localhost/a"});
+  ASSERT_FALSE(r);
+  const auto* io = base::as<net::IoError>(r.error());
+  ASSERT_NE(io, nullptr) << r.error().message();
+  EXPECT_EQ(io->op().rfind("connect ", 0), 0u) << r.error().message();
+}
+
+TEST_F(HttpsClientTest, CancelEndsStalledCallsWithTheCause) {
+  server.script("/stall-head", {{.body = "x", .delayBeforeHeaders = 5s}});
+  server.script("/stall-body", {{.body = "abc", .delayBetweenBodyBytes = 5s}});
+  auto c = client([](ClientOptions& o) {
+    o.headerTimeout = 10s;
+    o.readTimeout = 10s;
+  });
+  const base::Error cause = base::newError("user closed the window");
+  for (const char* path : {"/stall-head", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    base::Context ctx = base::Context::background().withCancel();
+    auto start = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      ctx.cancel(cause);
+    });
+    auto r = c->fetch(ctx, Request{.url = server.baseURL() + path});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), cause)) << r.error().message();
+    // Well short of the server's stall: the call did not wait it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  base::Context done = base::Context::background().withCancel();
+  done.cancel(cause);
+  auto r = c->fetch(done, Request{.url = server.baseURL() + "/stall-head"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), cause));
+}
+
+TEST_F(HttpsClientTest, StreamReadsTakeTheirOwnContext) {
+  server.script("/stall-body", {{.body = "abc", .delayBetweenBodyBytes = 5s}});
+  auto c = client([](ClientOptions& o) { o.readTimeout = 10s; });
+  auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + "/stall-body"});
+  ASSERT_TRUE(s) << s.error().message();
+  char buf[8];
+  auto first = (*s)->read(buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  base::Context ctx = base::Context::background().withTimeout(50ms);
+  auto second = (*s)->read(ctx, buf);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::is(second.error(), base::ErrDeadlineExceeded)) << second.error().message();
+  auto third = (*s)->read(buf);
+  ASSERT_FALSE(third) << "a failed stream stays failed";
+}
+
+}  // namespace
