@@ -87,22 +87,6 @@ const char* kindName(Kind k) {
   return "value";
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 // A value inside a parsed document. Documents are read from simdjson's
@@ -388,10 +372,7 @@ Error Value::eachElement(FnRef<Error(Value& v)> fn) {
 Error Value::skip() { return {}; }
 
 bool keyMatches(std::string_view key, std::string_view fieldName) {
-  if (key == fieldName) return true;
-  if (isASCII(key) && isASCII(fieldName))
-    return key.size() == fieldName.size() && asciiEqualFold(key, fieldName);
-  return equalFold(key, fieldName);
+  return key == fieldName || equalFold(key, fieldName);
 }
 
 Error unknownFieldError(std::string_view key) { return errorf("json: unknown field {}", quote(key)); }

@@ -49,14 +49,6 @@ bool isASCII(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Paths are mostly ASCII; skip the Unicode tables for those.
-std::string upper(std::string_view s) {
-  if (!isASCII(s)) return base::simpleUpper(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
 
 // Bytes a path part may not hold: C0 controls, DEL and the characters
 // Windows or the shell give meaning to.
@@ -94,7 +86,7 @@ bool isDeviceName(std::string_view part) {
   // halves a code point's length, so other stems cannot match.
   bool ascii = isASCII(stem);
   if (stem.size() < (ascii ? 3 : 2) || stem.size() > (ascii ? 7 : 32)) return false;
-  std::string u = upper(stem);
+  std::string u = base::simpleUpper(stem);
   for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (u == name) return true;
   std::string_view s = u;
@@ -120,7 +112,7 @@ bool validVersion(std::string_view v) {
 // Only ASCII letters lower-case to "e" and "x", so a byte check is exact.
 bool endsWithExe(std::string_view p) {
   if (p.size() < 4) return false;
-  std::string tail = upper(p.substr(p.size() - 4));
+  std::string tail = base::simpleUpper(p.substr(p.size() - 4));
   return tail == ".EXE";
 }
 
@@ -244,7 +236,7 @@ Error Validate(const Manifest& m) {
   for (const File& f : m.Files) {
     if (!ValidPath(f.Path) || !IsDigest(f.SHA256) || f.Size < 0)
       return base::errorf("invalid release file {}", base::quote(f.Path));
-    upperPaths.push_back(upper(f.Path));
+    upperPaths.push_back(base::simpleUpper(f.Path));
     if (!seen.insert(upperPaths.back(), pathHash(upperPaths.back()), 0).second)
       return base::errorf("duplicate release file {}", base::quote(f.Path));
     if (f.Path == m.Entry && f.Size > 0) entryFound = true;
