@@ -64,11 +64,11 @@ struct fileStamp {
 };
 
 // Where local chunk reuse found a chunk's bytes; filled by local reuse only.
-struct localChunkSource {
-  std::string Path;  // absolute path of the file holding the chunk
-  std::string Rel;   // the same file relative to the install root, when inside it
-  int64_t Offset = 0;
-  int64_t Size = 0;
+struct localChunk214 {
+  std::string path;      // relative to the root: versions/<identity>/<release path>
+  int64_t offset = 0;    // of the chunk in that file
+  fileStamp stamp;       // the file must still have it when the chunk is read
+  bool receipt = false;  // registered on a receipt's word, without hashing
 };
 
 // How chunks of the current install are transferred; zero values until the
@@ -106,10 +106,10 @@ class installLockRelease {
 // run in parallel; local214 and receiptReuse are written only before the
 // download workers start. Move-only; closing it releases the root handle.
 struct installStore {
-  std::string abs;                                   // absolute, cleaned
-  platform::Fd r;                                    // root-confined handle on abs (path-only)
-  std::map<std::string, localChunkSource> local214;  // chunk digest -> source
-  bool receiptReuse = false;  // local reuse trusted a receipt without hashing
+  std::string abs;                                // absolute, cleaned
+  platform::Fd r;                                 // root-confined handle on abs (path-only)
+  std::map<std::string, localChunk214> local214;  // chunk digest -> source
+  bool receiptReuse = false;                      // local reuse trusted a receipt without hashing
   DownloadOptions download;
   std::chrono::nanoseconds lockPoll = kInstallLockPoll;  // tests shorten it
 

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace clientdist {
 namespace {
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it. Its
-// path is resolved, since a link among its ancestors would fail every open.
-class TempDir {
- public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/dg-store-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    char real[PATH_MAX];
-    path_ = ::realpath(tmpl.c_str(), real) ? real : tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void expectUnsafe(const base::Error& err, const std::string& detail) {
   EXPECT_TRUE(base::is(err, ErrUnsafeClientInstallPath)) << err.message();

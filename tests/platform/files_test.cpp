@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,22 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/dg-files-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    char real[PATH_MAX];
-    path_ = ::realpath(tmpl.c_str(), real) ? real : tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 class FilesTest : public ::testing::Test {
  protected:

@@ -1,0 +1,54 @@
+// Reading install files under a Context, and verifying a file against the
+// size and SHA-256 a manifest gives it.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "clientdist/install_store.h"
+#include "clientdist/progress.h"
+
+namespace clientdist {
+
+// Buffer size of every streamed copy or hash in the engine.
+inline constexpr size_t kCopyBufferSize = 128 * 1024;
+
+// A reader that fails with the context's error (ctx.err()) on the first read
+// after ctx ended; otherwise it reads from inner. Non-owning.
+class installContextReader : public base::Reader {
+ public:
+  installContextReader(base::Reader& inner, const base::Context& ctx) : inner_(inner), ctx_(ctx) {}
+  base::Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  base::Reader& inner_;
+  base::Context ctx_;
+};
+
+// Reads an open file from a start offset, at most limit bytes (pread, so the
+// descriptor's own offset is left alone). Non-owning.
+class fileRangeReader : public base::Reader {
+ public:
+  fileRangeReader(const platform::Fd& f, int64_t offset, int64_t limit)
+      : f_(f), offset_(offset), left_(limit) {}
+  base::Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  const platform::Fd& f_;
+  int64_t offset_;
+  int64_t left_;
+};
+
+// Verifies rel against size and lower-case hex digest and returns the stamp
+// taken when it was opened. Errors: openRegular's; "file size mismatch" (the
+// stamp's size differs); a read error unchanged (ctx.err() once ctx ended);
+// "file content hash mismatch" (byte count or digest differ); "file changed
+// during verification" (the stamp after reading differs). Reads at most
+// size + 1 bytes; advances progress when it is active. Blocks.
+base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
+                                         std::string_view rel, int64_t size,
+                                         std::string_view digest, fileProgress* progress);
+
+}  // namespace clientdist

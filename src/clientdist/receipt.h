@@ -1,0 +1,90 @@
+// The install receipt: the files of an installed release with the stamp each
+// had when it was published, so readiness can be judged from stamps alone.
+// Also the atomic write of every record under .ready.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "clientdist/install_store.h"
+
+namespace clientdist {
+
+// Found by identity; wrapped as "installed version contains unlisted content:
+// <path>" with the first unexpected entry's path relative to the root.
+inline const base::Error ErrUnlistedContent =
+    base::newError("installed version contains unlisted content");
+
+// Largest receipt readReceipt accepts.
+inline constexpr size_t kMaxReceiptSize = 32 * 1024 * 1024;
+
+// A verified package seal. Placeholder until package seals exist; nothing
+// fills it yet.
+struct packageSeal {
+  bool operator==(const packageSeal&) const = default;
+};
+
+// One published file: the manifest's line and the file's stamp.
+struct installedFile {
+  std::string Path;
+  int64_t Size = 0;
+  std::string SHA256;
+  fileStamp Stamp;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("path", &installedFile::Path),
+                      base::json::field("size", &installedFile::Size),
+                      base::json::field("sha256", &installedFile::SHA256),
+                      base::json::field("stamp", &installedFile::Stamp)};
+  }
+  bool operator==(const installedFile&) const = default;
+};
+
+struct installReceipt {
+  int Schema = 1;
+  std::string Identity;
+  std::string Version;
+  std::string Entry;
+  std::vector<installedFile> Files;  // one per manifest file, in manifest order
+  // Package path -> seal gathered while the receipt was built; never part of
+  // the receipt file.
+  std::map<std::string, packageSeal> seals;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("schema", &installReceipt::Schema),
+                      base::json::field("identity", &installReceipt::Identity),
+                      base::json::field("version", &installReceipt::Version),
+                      base::json::field("entry", &installReceipt::Entry),
+                      base::json::field("files", &installReceipt::Files)};
+  }
+  bool operator==(const installReceipt&) const = default;
+};
+
+// Reads .ready/<identity>.json strictly. Errors: openRegular's (a missing
+// receipt gives the platform's not-found error); read errors; "install
+// receipt exceeds limit" above kMaxReceiptSize; decoding errors as they are;
+// "trailing install receipt data" after the one JSON value. Checks nothing
+// about the content. Blocks.
+base::Result<installReceipt> readReceipt(const installStore& store, std::string_view identity);
+
+// Stores r as compact JSON at .ready/<identity>.json with writeReadyFile,
+// replacing any older receipt; its error is returned. Blocks.
+base::Error writeReceipt(const installStore& store, std::string_view identity,
+                         const installReceipt& r);
+
+// Replaces rel (under .ready, which must exist) with bytes atomically: the
+// destination is either the old file or the complete new one, and once this
+// returns without error the new one survives a power cut. Errors: the nonce,
+// create, write, flush and rename errors; check's refusals of rel; an
+// existing rel that does not open as a regular file (openRegular's error).
+// Leaves no temporary file behind. Blocks.
+base::Error writeReadyFile(const installStore& store, std::string_view rel, std::string_view bytes);
+
+}  // namespace clientdist

@@ -1,0 +1,42 @@
+// A fresh folder for one test, removed with everything in it when the
+// fixture goes away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  // Makes <$TMPDIR or /tmp>/<prefix>-XXXXXX (mode 0700) and resolves it, since
+  // a link among its ancestors would fail every confined open. Aborts when no
+  // folder can be made: no test can run without one.
+  explicit TempDir(std::string_view prefix = "dg-test");
+  // Removes the tree, restoring owner permissions first where a test took
+  // them away. Failures are ignored.
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel; rel empty gives path().
+  std::string join(std::string_view rel) const;
+
+  // Writes content to rel (replacing it), making missing parent folders with
+  // mode 0700; the file gets mode `mode` whatever the umask. Records a test
+  // failure when it cannot.
+  void writeFile(std::string_view rel, std::string_view content, uint32_t mode = 0600) const;
+  // The whole content of rel; records a test failure and returns "" when it
+  // cannot be read.
+  std::string readFile(std::string_view rel) const;
+  // Makes rel and its missing parents with mode 0700.
+  void makeDir(std::string_view rel) const;
+  bool exists(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
