@@ -1,0 +1,591 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "clientdist/chunk_download.h"
+#include "support/https_test_server.h"
+#include "support/manifest_builder.h"
+#include "support/temp_dir.h"
+
+// Scripted responses name only the fields that matter to a case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace clientdist {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::HttpsTestServer;
+using testsupport::ScriptedResponse;
+
+// Bytes that differ from chunk to chunk, so a mixed-up chunk shows.
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The unique chunks of a release in manifest order, each with its first file.
+std::vector<wantedChunk> wantedOf(const Manifest& m) {
+  std::vector<wantedChunk> out;
+  std::set<std::string> seen;
+  for (const File& f : m.Files) {
+    for (const Chunk& c : f.Chunks) {
+      if (seen.insert(c.SHA256).second) out.push_back({c, f.Path});
+    }
+  }
+  return out;
+}
+
+int64_t totalOf(const std::vector<wantedChunk>& w) {
+  int64_t n = 0;
+  for (const wantedChunk& c : w) n += c.chunk.Size;
+  return n;
+}
+
+std::string chunkPath(const std::string& digest) { return "/chunks/" + digest; }
+
+class ChunkDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = openInstallStore(tmp.join("root"), true);
+    ASSERT_TRUE(s) << s.error().message();
+    store = std::move(*s);
+    net::ClientOptions o;
+    o.tls.systemRoots = false;
+    o.tls.extraRootsPem = {certs.caPem};
+    o.connectTimeout = 5s;
+    o.totalTimeout = 1s;  // an install client must drop it
+    auto c = newInstallClient(&o);
+    ASSERT_TRUE(c) << c.error().message();
+    client = *c;
+    settings.responseTimeout = 5s;
+    settings.bodyIdleTimeout = 5s;
+    settings.secondPassWait = 10ms;
+    settings.thirdPassWait = 20ms;
+  }
+
+  void TearDown() override { expectCacheClean(); }
+
+  static net::HttpsUrl mirrorOf(const HttpsTestServer& s, const std::string& path = "") {
+    auto u = net::parseHttpsUrl(s.baseURL() + path);
+    EXPECT_TRUE(u) << u.error().message();
+    return *u;
+  }
+
+  // Every chunk of the release, served by s under prefix.
+  static void serveRelease(HttpsTestServer& s, const testsupport::ManifestBuilder& b,
+                           const std::string& prefix = "") {
+    for (const auto& [digest, bytes] : b.chunks()) s.serveFile(prefix + chunkPath(digest), bytes);
+  }
+
+  base::Error run(const std::vector<net::HttpsUrl>& mirrors, const std::vector<wantedChunk>& wanted,
+                  const ProgressFunc& progress = {},
+                  const std::map<std::string, fileStamp>& verified = {},
+                  const base::Context& ctx = base::Context::background()) {
+    return obtainChunks(store, ctx, client, mirrors, verified, totalOf(wanted), wanted, progress,
+                        settings);
+  }
+
+  std::string cached(const std::string& digest) { return tmp.readFile("root/.chunks/" + digest); }
+
+  // What every run must leave: no temporary file, and no cache name whose
+  // bytes are not its digest's.
+  void expectCacheClean() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.join("root/.chunks"), ec)) {
+      std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(kPartPrefix)) << name;
+      if (IsDigest(name)) {
+        EXPECT_EQ(base::sha256Hex(tmp.readFile("root/.chunks/" + name)), name);
+      }
+    }
+  }
+
+  testsupport::TestCertificates certs = testsupport::makeTestCertificates();
+  HttpsTestServer server{{.certs = certs}};
+  testsupport::TempDir tmp{"dg-chunks"};
+  installStore store;
+  std::shared_ptr<net::HttpsClient> client;
+  chunkDownloadSettings settings;
+};
+
+TEST_F(ChunkDownloadTest, InstallClientHasNoOverallTimeout) {
+  EXPECT_EQ(client->options().totalTimeout.count(), 0);
+  EXPECT_EQ(client->options().tls.extraRootsPem, std::vector<std::string>{certs.caPem});
+}
+
+TEST_F(ChunkDownloadTest, DownloadsEveryChunkOnceAndReportsProgress) {
+  testsupport::ManifestBuilder b;
+  b.addFile("Bin/Game.exe", pattern(30000, 1))
+      .addFile("data/pack.dat", pattern(9000, 2), 1000)
+      .addFile("data/copy.dat", pattern(30000, 1));  // same chunks as the first file
+  auto wanted = wantedOf(b.manifest());
+  ASSERT_GT(wanted.size(), 10u);
+
+  // The first mirror has nothing; the second counts what is in flight.
+  HttpsTestServer empty{{.certs = certs}};
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  int inFlight = 0, maxInFlight = 0;
+  server.setHandler([&](const testsupport::RecordedRequest& r) {
+    std::string digest = r.target.substr(r.target.rfind('/') + 1);
+    {
+      std::lock_guard lock(mu);
+      ++asked[r.target];
+      maxInFlight = std::max(maxInFlight, ++inFlight);
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    --inFlight;
+    auto it = b.chunks().find(digest);
+    if (r.target != "/cdn/chunks/" + digest || it == b.chunks().end())
+      return ScriptedResponse{.status = 404};
+    return ScriptedResponse{.headers = {{"Content-Encoding", "IDENTITY"}}, .body = it->second};
+  });
+
+  std::vector<Progress> events;
+  std::atomic<bool> inside = false;
+  auto progress = [&](const Progress& p) {
+    EXPECT_FALSE(inside.exchange(true)) << "callback entered twice at once";
+    events.push_back(p);
+    inside = false;
+  };
+  base::Error err = run({mirrorOf(empty), mirrorOf(server, "/cdn//")}, wanted, progress);
+  ASSERT_FALSE(err) << err.message();
+
+  for (const wantedChunk& w : wanted) {
+    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
+    EXPECT_EQ(asked["/cdn/chunks/" + w.chunk.SHA256], 1) << w.file;
+    EXPECT_EQ(empty.requestCount(chunkPath(w.chunk.SHA256)), 1u);
+  }
+  EXPECT_LE(maxInFlight, 4);
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    EXPECT_FALSE(r.hasHeader("Cache-Control")) << "first pass";
+  }
+
+  ASSERT_EQ(events.size(), wanted.size());
+  std::set<std::string> files;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Phase, phaseDownload);
+    EXPECT_EQ(events[i].Total, totalOf(wanted));
+    EXPECT_EQ(events[i].Source, "");
+    EXPECT_EQ(events[i].ProcessTotal, 0);
+    if (i > 0) {
+      EXPECT_GT(events[i].Completed, events[i - 1].Completed);
+    }
+    files.insert(events[i].File);
+  }
+  EXPECT_EQ(events.back().Completed, totalOf(wanted));
+  EXPECT_EQ(files, (std::set<std::string>{"Bin/Game.exe", "data/pack.dat"}));
+}
+
+struct FailureCase {
+  std::string name;
+  ScriptedResponse response;
+  int attempts;
+  std::string tail;  // the end of the error text, after the mirror's host
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kChunk = pattern(4096, 7);
+
+std::string chunked(const std::string& body) {
+  return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+}
+
+std::vector<FailureCase> failureCases() {
+  const std::vector<std::pair<std::string, std::string>> te = {{"Transfer-Encoding", "chunked"}};
+  std::string flipped = kChunk;
+  flipped[100] ^= 1;
+  return {
+      {"NotFound", {.status = 404}, 1, "HTTP 404"},
+      {"Unavailable", {.status = 503}, 3, "HTTP 503"},
+      {"TooManyRequests", {.status = 429}, 3, "HTTP 429"},
+      {"RedirectNotFollowed",
+       {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+       1,
+       "HTTP 302"},
+      {"DeclaredOneShort",
+       {.body = kChunk, .contentLength = 4095},
+       3,
+       "線路回傳的長度 4095，應為 4096 位元組"},
+      {"DeclaredOneMore",
+       {.body = kChunk, .contentLength = 4097},
+       1,
+       "線路回傳的長度 4097，應為 4096 位元組"},
+      {"GzipRefused",
+       {.headers = {{"Content-Encoding", "gzip"}}, .body = kChunk},
+       1,
+       "不支援的分塊編碼 \"gzip\""},
+      {"OneByteTooMany",
+       {.headers = te, .body = chunked(kChunk + "x")},
+       1,
+       "分塊大小或 SHA-256 與簽名清單不符"},
+      {"WrongBytes", {.body = flipped}, 1, "分塊大小或 SHA-256 與簽名清單不符"},
+      {"ShortCleanEnd",
+       {.headers = te, .body = chunked(kChunk.substr(0, 100))},
+       3,
+       "已接收 100/4096 位元組：unexpected EOF"},
+      {"BodyStalls",
+       {.body = kChunk, .delayBetweenBodyBytes = 3s, .bodyPieceSize = 1000},
+       3,
+       "/4096 位元組：等待分塊資料逾時：context deadline exceeded"},
+      {"HeadStalls",
+       {.body = kChunk, .delayBeforeHeaders = 3s},
+       3,
+       "等待分塊回應逾時：context deadline exceeded"},
+      {"Truncated",
+       {.body = kChunk, .truncateAfter = 100, .abruptClose = true},
+       3,
+       "/4096 位元組："},
+      {"Reset", {.resetConnection = true}, 3, ""},
+  };
+}
+
+class ChunkFailureTest : public ChunkDownloadTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ChunkFailureTest, FailsTheChunkAfterItsAttempts) {
+  const FailureCase& c = GetParam();
+  settings.responseTimeout = 300ms;
+  settings.bodyIdleTimeout = 300ms;
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", kChunk);
+  auto wanted = wantedOf(b.manifest());
+  const std::string digest = wanted[0].chunk.SHA256;
+  server.script(chunkPath(digest), {c.response});
+  server.serveFile("/elsewhere", kChunk);
+
+  base::Error err = run({mirrorOf(server)}, wanted);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(),
+              StartsWith(fmt::format("chunk for a.bin: 分塊 {}，嘗試 {} 次，127.0.0.1:{}：", digest,
+                                     c.attempts, server.port())));
+  EXPECT_THAT(err.message(), HasSubstr(c.tail));
+  const auto* dl = base::as<ChunkDownloadError>(err);
+  ASSERT_NE(dl, nullptr);
+  EXPECT_EQ(dl->Digest, digest);
+  EXPECT_EQ(dl->Attempts, c.attempts);
+  EXPECT_TRUE(base::as<chunkSourceError>(dl->Cause));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), size_t(c.attempts));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].target, chunkPath(digest));
+    EXPECT_EQ(reqs[i].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(reqs[i].header("Cache-Control"), i == 0 ? "" : "no-cache") << i;
+  }
+  EXPECT_FALSE(tmp.exists("root/.chunks/" + digest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ChunkFailureTest, ::testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ChunkDownloadTest, SlowButMovingBodyIsNotIdle) {
+  settings.responseTimeout = 300ms;
+  settings.bodyIdleTimeout = 300ms;
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", kChunk);
+  auto wanted = wantedOf(b.manifest());
+  // Eight pieces 150 ms apart: longer than either timer, never idle for it.
+  server.script(chunkPath(wanted[0].chunk.SHA256),
+                {{.body = kChunk, .delayBetweenBodyBytes = 150ms, .bodyPieceSize = 512}});
+
+  base::Error err = run({mirrorOf(server)}, wanted);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cached(wanted[0].chunk.SHA256), kChunk);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ChunkDownloadTest, TwoFailingMirrorsReportTheSecondAfterFourAttempts) {
+  HttpsTestServer second{{.certs = certs}};
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", kChunk);
+  auto wanted = wantedOf(b.manifest());
+  const std::string digest = wanted[0].chunk.SHA256;
+  server.script(chunkPath(digest), {{.status = 404}});
+  second.script(chunkPath(digest), {{.status = 503}});
+
+  base::Error err = run({mirrorOf(server), mirrorOf(second)}, wanted);
+  EXPECT_EQ(err.message(),
+            fmt::format("chunk for a.bin: 分塊 {}，嘗試 4 次，127.0.0.1:{}：HTTP 503", digest,
+                        second.port()));
+  EXPECT_EQ(server.requestCount(chunkPath(digest)), 1u);
+  EXPECT_EQ(second.requestCount(chunkPath(digest)), 3u);
+}
+
+TEST_F(ChunkDownloadTest, WaitsOneThenTwoSecondsBetweenPasses) {
+  settings = chunkDownloadSettings{};  // the real waits
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", kChunk);
+  auto wanted = wantedOf(b.manifest());
+  server.script(chunkPath(wanted[0].chunk.SHA256), {{.status = 503}});
+
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = run({mirrorOf(server)}, wanted);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(base::as<ChunkDownloadError>(err)) << err.message();
+  EXPECT_EQ(server.requestCount(chunkPath(wanted[0].chunk.SHA256)), 3u);
+  EXPECT_GE(took, 3s);
+}
+
+TEST_F(ChunkDownloadTest, FirstFailureStopsTheRun) {
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(12 * 1024, 3), 1024);
+  auto wanted = wantedOf(b.manifest());
+  ASSERT_EQ(wanted.size(), 12u);
+
+  base::Error err = run({mirrorOf(server)}, wanted);  // every chunk answers 404
+  ASSERT_TRUE(base::as<ChunkDownloadError>(err));
+  EXPECT_THAT(err.message(), StartsWith("chunk for a.bin: 分塊 "));
+  EXPECT_EQ(err.message().find("chunk for", 1), std::string::npos) << "one chunk reported";
+  // A worker stops at its first failure, so no chunk is asked twice and at
+  // most one per worker.
+  EXPECT_LE(server.requests().size(), 4u);
+}
+
+TEST_F(ChunkDownloadTest, KeepsGoodCacheReplacesBadAndChecksVerifiedStamps) {
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(4 * 4096, 4));
+  auto wanted = wantedOf(b.manifest());
+  ASSERT_EQ(wanted.size(), 4u);
+  serveRelease(server, b);
+  const std::string& bad = wanted[0].chunk.SHA256;
+  const std::string& good = wanted[1].chunk.SHA256;
+  const std::string& verified = wanted[2].chunk.SHA256;
+  std::string wrong = b.chunks().at(bad);
+  wrong[0] ^= 1;
+  tmp.writeFile("root/.chunks/" + bad, wrong);
+  tmp.writeFile("root/.chunks/" + good, b.chunks().at(good));
+  tmp.writeFile("root/.chunks/" + verified, b.chunks().at(verified));
+  auto stamp = store.openRegular(".chunks/" + verified, platform::kReadOnly, 0);
+  ASSERT_TRUE(stamp) << stamp.error().message();
+
+  base::Error err = run({mirrorOf(server)}, wanted, {}, {{verified, stamp->Stamp}});
+  ASSERT_FALSE(err) << err.message();
+  for (const wantedChunk& w : wanted)
+    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
+  EXPECT_EQ(server.requestCount(chunkPath(bad)), 1u);
+  EXPECT_EQ(server.requestCount(chunkPath(good)), 0u);
+  EXPECT_EQ(server.requestCount(chunkPath(verified)), 0u);
+  EXPECT_EQ(server.requestCount(chunkPath(wanted[3].chunk.SHA256)), 1u);
+
+  // The same cached chunk touched after the space plan stamped it.
+  timespec later[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.join("root/.chunks/" + verified).c_str(), later, 0), 0);
+  err = run({mirrorOf(server)}, wanted, {}, {{verified, stamp->Stamp}});
+  EXPECT_EQ(err.message(),
+            "chunk for a.bin: verified cache changed after disk preflight; retry installation");
+}
+
+TEST_F(ChunkDownloadTest, LocalChunksAreReportedNotDownloaded) {
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(3 * 4096, 5));
+  auto wanted = wantedOf(b.manifest());
+  serveRelease(server, b);
+  const std::string& local = wanted[1].chunk.SHA256;
+  store.local214[local] = localChunk214{.path = "versions/old/a.bin", .offset = 4096};
+
+  std::vector<Progress> events;
+  base::Error err =
+      run({mirrorOf(server)}, wanted, [&](const Progress& p) { events.push_back(p); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(server.requestCount(chunkPath(local)), 0u);
+  EXPECT_FALSE(tmp.exists("root/.chunks/" + local));
+  ASSERT_EQ(events.size(), 3u);
+  int localEvents = 0;
+  for (const Progress& p : events) localEvents += p.Phase == phaseLocalReuse;
+  EXPECT_EQ(localEvents, 1);
+  EXPECT_EQ(events.back().Completed, 3 * 4096);
+}
+
+TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(2 * 4096, 6));
+  auto wanted = wantedOf(b.manifest());
+  auto mirrors = std::vector<net::HttpsUrl>{mirrorOf(server, "/a"), mirrorOf(server, "/b")};
+  store.download = DownloadOptions{.Resume = true, .SlowWindow = 3s};
+
+  base::Error err = run(mirrors, wanted);
+  EXPECT_EQ(err.message(), "chunk for a.bin: resumable download unavailable");
+
+  std::mutex mu;
+  std::vector<std::string> paths;
+  settings.resumable = [&](const installStore&, const base::Context&,
+                           const std::shared_ptr<net::HttpsClient>& c, resumeRouteState& routes,
+                           const std::string& objectPath, const Chunk& chunk,
+                           const chunkSourceLabelFunc& onSource) {
+    EXPECT_EQ(c, client);
+    {
+      std::lock_guard lock(routes.mu);
+      EXPECT_EQ(routes.order.size(), 2u);
+      EXPECT_EQ(routes.order[1].target, "/b");
+      EXPECT_TRUE(routes.options.Resume);
+      EXPECT_EQ(routes.options.IdleTimeout, 15s);
+      EXPECT_EQ(routes.options.SlowWindow, 3s);
+      EXPECT_EQ(routes.options.MinBytesPerSecond, 262144);
+    }
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(objectPath);
+    }
+    EXPECT_EQ(objectPath, "/chunks/" + chunk.SHA256);
+    onSource("https://route.example/a");
+    return base::Error();
+  };
+  std::vector<Progress> events;
+  err = run(mirrors, wanted, [&](const Progress& p) { events.push_back(p); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_EQ(server.requests().size(), 0u);
+  // One label event (the second call repeats the label), then one per chunk.
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].File, "");
+  EXPECT_EQ(events[0].Completed, 0);
+  for (const Progress& p : events) {
+    EXPECT_EQ(p.Source, "https://route.example/a");
+    EXPECT_EQ(p.Phase, phaseDownload);
+  }
+}
+
+TEST_F(ChunkDownloadTest, CancellationEndsTheRunPromptly) {
+  settings.bodyIdleTimeout = 60s;
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(6 * 4096, 8));
+  auto wanted = wantedOf(b.manifest());
+  std::atomic<int> started = 0;
+  server.setHandler([&](const testsupport::RecordedRequest& r) {
+    ++started;
+    return ScriptedResponse{.body = b.chunks().at(r.target.substr(8)),
+                            .delayBetweenBodyBytes = 30s,
+                            .bodyPieceSize = 1000};
+  });
+
+  base::Context ctx = base::Context::background().withCancel();
+  std::jthread pause([&] {
+    while (started < 4) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // the bodies have begun
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = run({mirrorOf(server)}, wanted, {}, {}, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.message();
+  EXPECT_FALSE(base::as<ChunkDownloadError>(err));
+  if (err.message() != "context canceled") {
+    EXPECT_THAT(err.message(), StartsWith("chunk for a.bin: "));
+  }
+  EXPECT_LT(took, 20s) << "cancellation must end the body waits";
+  for (const wantedChunk& w : wanted) EXPECT_FALSE(tmp.exists("root/.chunks/" + w.chunk.SHA256));
+}
+
+// Holds the size of files this process may write under limit bytes, with
+// the signal that would otherwise end the process ignored.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_FSIZE, &l) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+  bool ok_ = false;
+};
+
+TEST_F(ChunkDownloadTest, WriteFailureStopsAtOnceWithoutTemporaryFile) {
+  HttpsTestServer second{{.certs = certs}};
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", kChunk);
+  auto wanted = wantedOf(b.manifest());
+  serveRelease(server, b);
+  serveRelease(second, b);
+
+  base::Error err;
+  {
+    FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok());
+    err = run({mirrorOf(server), mirrorOf(second)}, wanted);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::errnoOf(err), EFBIG) << err.message();
+  EXPECT_FALSE(base::as<ChunkDownloadError>(err)) << "no further passes or mirrors";
+  EXPECT_THAT(err.message(), StartsWith("chunk for a.bin: 已接收 "));
+  EXPECT_EQ(server.requests().size() + second.requests().size(), 1u);
+  EXPECT_FALSE(tmp.exists("root/.chunks/" + wanted[0].chunk.SHA256));
+}
+
+TEST(ChunkURLTest, JoinsTheMirrorPath) {
+  struct {
+    std::string mirror, want;
+  } cases[] = {
+      {"https://cdn.example", "https://cdn.example/chunks/d"},
+      {"https://cdn.example/", "https://cdn.example/chunks/d"},
+      {"https://cdn.example:8443/game/v1//", "https://cdn.example:8443/game/v1/chunks/d"},
+      {"https://[::1]:443/x", "https://[::1]:443/x/chunks/d"},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parseHttpsUrl(c.mirror);
+    ASSERT_TRUE(u) << c.mirror;
+    EXPECT_EQ(chunkURL(*u, "d"), c.want) << c.mirror;
+  }
+}
+
+TEST(ChunkTransferErrorTest, ClassifiesRetryableFailures) {
+  struct {
+    std::string name;
+    base::Error err;
+    bool source, retry;
+  } cases[] = {
+      {"file", base::wrap(base::sysError("write", "", ENOSPC), "已接收 1/2 位元組"), false, false},
+      {"io", base::Error::make<net::IoError>("read body", boost::system::error_code()), true, true},
+      {"read timeout", base::wrap(net::ErrReadTimeout, "x"), true, true},
+      {"connect timeout", net::ErrConnectTimeout, true, true},
+      {"deadline", base::ErrDeadlineExceeded, true, true},
+      {"eof", ErrUnexpectedEOF, true, true},
+      {"tls", base::Error::make<net::TlsVerifyError>("h", 18, "self-signed"), true, false},
+      {"other", base::newError("invalid header name"), true, false},
+  };
+  for (const auto& c : cases) {
+    base::Error got = chunkTransferError(c.err);
+    EXPECT_EQ(got.message(), c.err.message()) << c.name;
+    EXPECT_TRUE(base::is(got, c.err)) << c.name;
+    const auto* src = got.impl() ? dynamic_cast<const chunkSourceError*>(got.impl()) : nullptr;
+    EXPECT_EQ(src != nullptr, c.source) << c.name;
+    if (src) {
+      EXPECT_EQ(src->retry(), c.retry) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace clientdist
