@@ -101,8 +101,8 @@ const ErrorImpl* findImpl(const Error& err, bool (*match)(const ErrorImpl*));
 
 template <class T>
 const T* as(const Error& err) {
-  const ErrorImpl* found =
-      detail::findImpl(err, [](const ErrorImpl* e) { return dynamic_cast<const T*>(e) != nullptr; });
+  const ErrorImpl* found = detail::findImpl(
+      err, [](const ErrorImpl* e) { return dynamic_cast<const T*>(e) != nullptr; });
   return static_cast<const T*>(found);
 }
 

@@ -48,7 +48,8 @@ size_t firstValueEnd(std::string_view s) {
     }
     return s.size();
   }
-  while (i < s.size() && !isSpace(s[i]) && std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos)
+  while (i < s.size() && !isSpace(s[i]) &&
+         std::string_view("{}[],:\"").find(s[i]) == std::string_view::npos)
     i++;
   return i;
 }
@@ -375,7 +376,9 @@ bool keyMatches(std::string_view key, std::string_view fieldName) {
   return key == fieldName || equalFold(key, fieldName);
 }
 
-Error unknownFieldError(std::string_view key) { return errorf("json: unknown field {}", quote(key)); }
+Error unknownFieldError(std::string_view key) {
+  return errorf("json: unknown field {}", quote(key));
+}
 
 namespace {
 

@@ -79,8 +79,10 @@ template <class R, class... A>
 class FnRef<R(A...)> {
  public:
   template <class F>
-  FnRef(F&& f) : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-                 call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  FnRef(F&& f)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:
@@ -131,15 +133,18 @@ template <class T, class Enable = void>
 struct Codec;
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // Whether reading T needs the source bytes of some value (a Raw member
 // anywhere inside). Types with a Codec of their own count as needing them.
 template <class T>
 struct KeepsRaw : std::true_type {};
 template <class T>
-  requires std::is_integral_v<T>
-struct KeepsRaw<T> : std::false_type {};
+requires std::is_integral_v<T>
+struct KeepsRaw<T> : std::false_type {
+};
 template <>
 struct KeepsRaw<std::string> : std::false_type {};
 template <>

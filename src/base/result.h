@@ -21,14 +21,12 @@ class [[nodiscard]] Result {
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   // err must be set: a Result holds a value or a real error.
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {
-    assert(std::get<1>(v_));
-  }
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) { assert(std::get<1>(v_)); }
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

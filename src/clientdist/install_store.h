@@ -65,9 +65,9 @@ struct fileStamp {
 
 // Where local chunk reuse found a chunk's bytes; filled by local reuse only.
 struct localChunk214 {
-  std::string path;      // relative to the root: versions/<identity>/<release path>
+  std::string path{};    // relative to the root: versions/<identity>/<release path>
   int64_t offset = 0;    // of the chunk in that file
-  fileStamp stamp;       // the file must still have it when the chunk is read
+  fileStamp stamp{};     // the file must still have it when the chunk is read
   bool receipt = false;  // registered on a receipt's word, without hashing
 };
 

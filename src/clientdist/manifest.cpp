@@ -49,7 +49,6 @@ bool isASCII(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-
 // Bytes a path part may not hold: C0 controls, DEL and the characters
 // Windows or the shell give meaning to.
 constexpr std::array<bool, 256> kForbiddenByte = [] {

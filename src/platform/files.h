@@ -161,13 +161,9 @@ struct FileIdentity {
 };
 base::Result<FileIdentity> fileIdentity(const Fd& fd);
 
-// Space on the file system holding fd (any handle kind).
-struct DiskSpace {
-  uint64_t freeBytes = 0;  // available to this user
-  uint64_t totalBytes = 0;
-  uint64_t allocationUnit = 0;  // smallest unit a file's size is rounded up to
-};
-base::Result<DiskSpace> diskSpace(const Fd& fd);
+// Closes fd and reports the close's own failure, which Fd's destructor
+// drops. fd is empty afterwards either way; closing an empty Fd does nothing.
+base::Error closeFile(Fd& fd);
 
 // The same system error with another path (e.g. the absolute one); other
 // errors come back unchanged.

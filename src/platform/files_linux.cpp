@@ -487,11 +487,12 @@ base::Result<FileIdentity> fileIdentity(const Fd& fd) {
   return FileIdentity{v[0] ^ v[1], uint64_t(st.st_ino)};
 }
 
-base::Result<DiskSpace> diskSpace(const Fd& fd) {
-  struct statvfs sv {};
-  if (::fstatvfs(fd.get(), &sv)) return base::sysError("statvfs", "", errno);
-  uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-  return DiskSpace{uint64_t(sv.f_bavail) * unit, uint64_t(sv.f_blocks) * unit, unit};
+base::Error closeFile(Fd& fd) {
+  int raw = fd.release();
+  if (raw < 0) return {};
+  // The descriptor is gone even when close fails, so it is never retried.
+  if (::close(raw) != 0) return base::sysError("close", "", errno);
+  return {};
 }
 
 namespace detail {

@@ -23,9 +23,12 @@ struct Outer {
   Raw Payload;
   uint16_t Port = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{field("name", &Outer::Name), field("flag", &Outer::Flag),
-                      field("items", &Outer::Items), field("tags", &Outer::Tags),
-                      field("payload", &Outer::Payload, omitEmpty), field("port", &Outer::Port)};
+    return std::tuple{field("name", &Outer::Name),
+                      field("flag", &Outer::Flag),
+                      field("items", &Outer::Items),
+                      field("tags", &Outer::Tags),
+                      field("payload", &Outer::Payload, omitEmpty),
+                      field("port", &Outer::Port)};
   }
 };
 
@@ -141,7 +144,7 @@ TEST(JsonRead, ScalarRootsAndErrorsLeaveTargetUntouched) {
 TEST(JsonRead, HostileInputNeverCrashes) {
   std::mt19937 rng(7);
   const std::string seeds[] = {R"({"name":"a","items":[{"size":1,"sha256":"x"}],"tags":["t"]})",
-                               std::string(5000, '[') , R"({"payload":{"a":[{"b":{}}]}})"};
+                               std::string(5000, '['), R"({"payload":{"a":[{"b":{}}]}})"};
   for (const std::string& seed : seeds) {
     for (int i = 0; i < 2000; i++) {
       std::string doc = seed;
@@ -157,10 +160,9 @@ TEST(JsonWrite, CanonicalCompactForm) {
   v.Name = "a\"\\\b\f\n\r\t\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xe6\xb8\xac\xff\x7f";
   v.Items = {{7, "d"}};
   v.Port = 8;
-  EXPECT_EQ(encode(v),
-            R"({"name":"a\"\\\b\f\n\r\t\u0001\u003c\u003e\u0026\u2028\u2029測\ufffd)"
-            "\x7f"
-            R"(","flag":false,"items":[{"size":7,"sha256":"d"}],"port":8})");
+  EXPECT_EQ(encode(v), R"({"name":"a\"\\\b\f\n\r\t\u0001\u003c\u003e\u0026\u2028\u2029測\ufffd)"
+                       "\x7f"
+                       R"(","flag":false,"items":[{"size":7,"sha256":"d"}],"port":8})");
   v.Tags = std::vector<std::string>{};
   v.Payload.bytes = R"({"x":1})";
   EXPECT_EQ(encode(v).substr(encode(v).find("\"items\"")),

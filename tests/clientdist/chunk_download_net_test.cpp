@@ -20,7 +20,6 @@
 #include "support/temp_dir.h"
 
 // Scripted responses name only the fields that matter to a case.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace clientdist {
 namespace {

@@ -23,20 +23,10 @@ namespace {
 
 using testsupport::kDefaultChunkSize;
 using testsupport::ManifestBuilder;
+using testsupport::noise;
 
 constexpr int64_t kSecond = 1'000'000'000;
 const std::string kFile = "data/a.pak";
-
-// Bytes that repeat nowhere, so no two chunks share a digest by accident.
-std::string noise(size_t n, std::string_view seed) {
-  std::string out;
-  for (int i = 0; out.size() < n; ++i) {
-    base::Digest256 d = base::sha256(fmt::format("{}/{}", seed, i));
-    out.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  out.resize(n);
-  return out;
-}
 
 // Four full chunks and a short one.
 const std::string& newContent() {

@@ -11,7 +11,6 @@
 #include "support/https_test_server.h"
 
 // Scripted responses name only the fields that matter to a case.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 

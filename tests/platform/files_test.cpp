@@ -1,5 +1,4 @@
 #include "platform/files.h"
-#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -264,15 +264,6 @@ TEST_F(FilesTest, IdentityNamesTheFileNotTheHandle) {
   EXPECT_EQ(*ia1, *ia2);
   EXPECT_EQ(ia1->volume, ib->volume);
   EXPECT_NE(ia1->index, ib->index);
-}
-
-TEST_F(FilesTest, DiskSpaceIsSane) {
-  auto space = diskSpace(root);
-  ASSERT_TRUE(space) << space.error().message();
-  EXPECT_GT(space->totalBytes, 0u);
-  EXPECT_LE(space->freeBytes, space->totalBytes);
-  EXPECT_GT(space->allocationUnit, 0u);
-  EXPECT_EQ(space->totalBytes % space->allocationUnit, 0u);
 }
 
 TEST_F(FilesTest, NonBlockingFlagCanBeCleared) {

@@ -35,14 +35,14 @@ struct ScriptedResponse {
   int status = 200;
   // Extra headers, sent in this order. A Content-Length or Transfer-Encoding
   // here replaces the Content-Length the server would add.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   std::chrono::milliseconds delayBeforeHeaders{0};
-  std::chrono::milliseconds delayBetweenBodyBytes{
-      0};  // body sent in pieces of bodyPieceSize with this pause
+  // The body goes out in pieces of bodyPieceSize with this pause between.
+  std::chrono::milliseconds delayBetweenBodyBytes{0};
   size_t bodyPieceSize = 1;
-  std::optional<size_t> truncateAfter;  // send only this many body bytes, then close the connection
-  std::optional<uint64_t> contentLength;  // Content-Length to announce instead of body.size()
+  std::optional<size_t> truncateAfter{};  // send only this many body bytes, then close
+  std::optional<uint64_t> contentLength{};  // Content-Length to announce instead of body.size()
   bool resetConnection = false;           // abort with a TCP RST (SO_LINGER 0) before answering
   bool closeAfter = false;                // "Connection: close" and close after the answer
   // When the server closes (closeAfter, truncateAfter, client asked to):
@@ -53,7 +53,7 @@ struct ScriptedResponse {
 
 struct HttpsTestServerOptions {
   TestCertificates certs = makeTestCertificates();  // or supply your own
-  std::string alpn;  // the one protocol to agree on when the client offers it; empty = none
+  std::string alpn{};  // the one protocol to agree on when the client offers it; empty = none
 };
 
 // All methods are thread-safe. Each connection is served asynchronously, so

@@ -1,5 +1,7 @@
 #include "support/manifest_builder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -67,6 +69,16 @@ std::string envelopeOf(std::string_view payload, std::string_view signature) {
   // base64 needs no JSON escaping.
   return "{\"payload\":\"" + base::base64Encode(payload) + "\",\"signature\":\"" +
          base::base64Encode(signature) + "\"}";
+}
+
+std::string noise(size_t n, std::string_view seed) {
+  std::string out;
+  for (int i = 0; out.size() < n; ++i) {
+    base::Digest256 d = base::sha256(fmt::format("{}/{}", seed, i));
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  out.resize(n);
+  return out;
 }
 
 }  // namespace testsupport

@@ -56,4 +56,8 @@ std::string signEnvelope(const TestSigner& signer, std::string_view payload);
 // The envelope text for raw payload and signature bytes (no signing).
 std::string envelopeOf(std::string_view payload, std::string_view signature);
 
+// n bytes that repeat nowhere (hashes of seed and a counter), so no two
+// chunks of a test release share a digest by accident.
+std::string noise(size_t n, std::string_view seed);
+
 }  // namespace testsupport
