@@ -35,21 +35,9 @@ const std::string kPlayerLog = "the player's own log";
 // Keeps the data protection key of every test in a folder of its own, never
 // in the real home.
 class DeltaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) oldHome_ = old;
-    ::setenv("XDG_DATA_HOME", keys_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldHome_)
-      ::setenv("XDG_DATA_HOME", oldHome_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
-  }
-
  private:
   TempDir keys_{"dg-delta-keys"};
-  std::optional<std::string> oldHome_;
+  testsupport::ScopedDataHome home_{keys_.path()};
 };
 
 // An installed release A with its receipt, the stage folder of release B

@@ -359,21 +359,7 @@ TEST(RetainVersionsTest, DamagedReceiptsStayAndOrphanSealListsGo) {
   EXPECT_FALSE(r.has(orphan));
 }
 
-// Protected records are sealed under a per-user key; keep the test's key out
-// of the real home.
-class ScopedDataHome {
- public:
-  explicit ScopedDataHome(const std::string& dir) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  }
-  ~ScopedDataHome() {
-    saved_ ? ::setenv("XDG_DATA_HOME", saved_->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testsupport::ScopedDataHome;
 
 // c was made in place from b, which kept only what c does not share; a is a
 // full older install.

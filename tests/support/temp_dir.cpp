@@ -84,4 +84,16 @@ bool TempDir::exists(std::string_view rel) const {
   return ::lstat(join(rel).c_str(), &st) == 0;
 }
 
+ScopedDataHome::ScopedDataHome(const std::string& dir) {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+}
+
+ScopedDataHome::~ScopedDataHome() {
+  if (saved_)
+    ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,20 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Points XDG_DATA_HOME (the per-user data folder, where the data protection
+// key lives) at dir for the fixture's lifetime, so tests never touch the real
+// home; restores the old value after.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::string& dir);
+  ~ScopedDataHome();
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace testsupport

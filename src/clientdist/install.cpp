@@ -1,0 +1,359 @@
+#include "clientdist/install.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "clientdist/assembly.h"
+#include "clientdist/cache_files.h"
+#include "clientdist/chunk_download.h"
+#include "clientdist/cleanup.h"
+#include "clientdist/delta_journal.h"
+#include "clientdist/lineage.h"
+#include "clientdist/local_reuse.h"
+#include "clientdist/readiness.h"
+#include "clientdist/receipt.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace clientdist {
+namespace {
+
+constexpr size_t kMaxMirrors = 16;
+const base::Error ErrBadMirror =
+    base::newError("mirror must be a configured absolute HTTPS base URL");
+
+base::Error unsafe(std::string_view detail) {
+  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
+                         ErrUnsafeClientInstallPath);
+}
+
+std::string inDir(std::string_view dir, std::string_view name) {
+  return fmt::format("{}/{}", dir, name);
+}
+
+// Runs f when the scope ends, whichever way it ends.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~onExit() { f_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+bool plainMirror(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // No authority means an opaque form such as "https:host/path".
+  if (scheme != "https" || !u.has_authority() || u.encoded_host().empty()) return false;
+  if (u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
+  return std::string_view(u.encoded_path()) == std::string(u.path());
+}
+
+// What one attempt works with; the chunk list and oldTarget are filled in
+// under the lock.
+struct attemptPlan {
+  const base::Context& ctx;
+  const Manifest& m;
+  const std::vector<net::HttpsUrl>& mirrors;
+  const net::ClientOptions* client;
+  const ProgressFunc& progress;
+  const diskSpaceProbe& probe;
+  bool trustReceipts = false;
+  std::string target;  // versions/<identity>
+  std::vector<wantedChunk> wanted;
+  int64_t total = 0;      // bytes of the unique chunks
+  int64_t fileBytes = 0;  // bytes of all files
+  bool oldTarget = false;
+};
+
+void publish(const attemptPlan& a, std::string_view phase, int64_t completed) {
+  if (!a.progress) return;
+  Progress p;
+  p.Completed = completed;
+  p.Total = a.total;
+  p.Phase = std::string(phase);
+  a.progress(p);
+}
+
+void listChunks(attemptPlan& a) {
+  std::set<std::string, std::less<>> seen;
+  for (const File& f : a.m.Files) {
+    a.fileBytes += f.Size;
+    for (const Chunk& c : f.Chunks) {
+      if (!seen.insert(c.SHA256).second) continue;
+      a.wanted.push_back({c, f.Path});
+      a.total += c.Size;
+    }
+  }
+}
+
+base::Error makeEngineFolders(const installStore& store) {
+  for (std::string_view dir : {kChunksDir, kReadyDir, kStagingDir, kQuarantineDir, kVersionsDir})
+    if (base::Error err = store.mkdirAll(dir)) return err;
+  return {};
+}
+
+// Verification without stored seals: package seals are not kept yet, so
+// every file is hashed.
+base::Result<installReceipt> verifyTarget(const attemptPlan& a, const installStore& store,
+                                          std::string_view phase) {
+  fileProgress pub = newFileProgress(a.progress, phase, a.total, a.fileBytes);
+  return verifyVersion(store, a.ctx, a.target, a.m, &pub, nullptr);
+}
+
+// Errors that end an attempt instead of starting a repair.
+bool endsAttempt(const attemptPlan& a, const base::Error& err) {
+  return base::is(err, ErrUnsafeClientInstallPath) || base::is(err, ErrUnlistedContent) ||
+         a.ctx.done();
+}
+
+// A verified release is in place: lineage and cleanup may fail without
+// undoing it.
+std::string finishReady(const attemptPlan& a, const installStore& store) {
+  (void)rememberRelease(store, a.ctx, a.m.Identity, "");
+  cleanupVerified213(store, a.ctx, a.m);
+  publish(a, phaseReady, a.total);
+  return store.absolute(a.target);
+}
+
+base::Result<std::string> acceptVerified(const attemptPlan& a, const installStore& store,
+                                         const installReceipt& r) {
+  if (base::Error err = writeReceipt(store, a.m.Identity, r)) return err;
+  return finishReady(a, store);
+}
+
+// An existing target folder: a valid one ends the attempt with its path, a
+// damaged one is marked for repair; an empty result means go on.
+base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const installStore& store) {
+  auto st = platform::statAt(store.r, a.target);
+  if (!st) {
+    if (platform::isNotFound(st.error())) return std::optional<std::string>();
+    return st.error();
+  }
+  if (!st->isDir()) return unsafe("version is not a directory");
+  auto verified = verifyTarget(a, store, phaseVerify);
+  if (verified) {
+    auto path = acceptVerified(a, store, *verified);
+    if (!path) return path.error();
+    return std::optional(std::move(*path));
+  }
+  base::Error err = verified.error();
+  if (base::is(err, ErrUnlistedContent)) {
+    cleanupWithUnexpected215(store, a.ctx, a.m);
+    return err;
+  }
+  if (endsAttempt(a, err)) return err;
+  a.oldTarget = true;
+  return std::optional<std::string>();
+}
+
+// Local reuse, the space plan and the download: afterwards every chunk is
+// in the cache or readable from a local file.
+base::Error gatherChunks(const attemptPlan& a, installStore& store) {
+  prepareCache213(store, a.m);
+  if (base::Error err =
+          findReusableChunks(store, a.ctx, a.m, a.oldTarget, a.trustReceipts, a.progress, a.total))
+    return err;
+  auto plan = spacePlan(store, a.ctx, a.m, a.probe, a.progress);
+  if (!plan) return plan.error();
+  auto client = newInstallClient(a.client);
+  if (!client) return client.error();
+  publish(a, phaseDownload, 0);
+  return obtainChunks(store, a.ctx, *client, a.mirrors, plan->VerifiedCache, a.total, a.wanted,
+                      a.progress);
+}
+
+// The stage's folders synced, so that once it is published no power cut can
+// lose a file the receipt names.
+base::Error syncStageTree(const installStore& store, std::string_view stage, const Manifest& m) {
+  std::set<std::string> folders{std::string(stage)};
+  for (const File& f : m.Files) {
+    for (size_t at = f.Path.find('/'); at != std::string::npos; at = f.Path.find('/', at + 1))
+      folders.insert(inDir(stage, f.Path.substr(0, at)));
+  }
+  for (const std::string& dir : folders) {
+    auto fd = platform::openBeneath(store.r, dir, platform::kReadOnly | platform::kDirectory);
+    if (!fd) return fd.error();
+    if (base::Error err = platform::syncDir(*fd)) return err;
+  }
+  return {};
+}
+
+base::Result<installReceipt> assembleStage(const attemptPlan& a, const installStore& store,
+                                           std::string_view stage, fileProgress& pub) {
+  if (base::Error err = store.mkdirAll(stage)) return err;
+  if (base::Error err = assemble(store, a.ctx, stage, a.m, &pub)) {
+    const bool changed =
+        base::is(err, ErrAssembledContentMismatch) || base::is(err, ErrLocalGameFileChanged);
+    if (store.receiptReuse && changed) return base::join({err, ErrRetryWithoutReceipts});
+    return err;
+  }
+  auto inspected = inspectVersion(store, stage, a.m);
+  if (!inspected) return inspected.error();
+  if (base::Error err = a.ctx.err()) return err;
+  return inspected;
+}
+
+// Moves the damaged target aside, under the stage's nonce.
+base::Error quarantineOld(const installStore& store, const std::string& target,
+                          const std::string& quarantine) {
+  base::Error err = platform::renameNoReplaceAt(store.r, target, store.r, quarantine);
+  return base::wrap(err, "preserve invalid version before repair");
+}
+
+// Receipt, then the stage renamed to the target without replacing; a
+// quarantined old target goes back when that fails.
+base::Error publishStage(const attemptPlan& a, const installStore& store, std::string_view stage,
+                         const std::string& quarantine, const installReceipt& r) {
+  auto st = platform::statAt(store.r, a.target);
+  if (st || !platform::isNotFound(st.error()))
+    return base::newError("version destination appeared during publication");
+  base::Error err = syncStageTree(store, stage, a.m);
+  if (!err) err = writeReceipt(store, a.m.Identity, r);
+  if (!err) err = platform::renameNoReplaceAt(store.r, stage, store.r, a.target);
+  if (!err || !a.oldTarget) return err;
+  base::Error back = platform::renameNoReplaceAt(store.r, quarantine, store.r, a.target);
+  if (!back) return err;
+  return base::withCause(
+      fmt::format("publish failed ({}); previous invalid version remains at {}: {}", err.message(),
+                  store.absolute(quarantine), back.message()),
+      back);
+}
+
+// From the owner record to the published target. The stage and its owner
+// record go on every way out unless the stage holds something foreign.
+base::Result<std::string> buildAndPublish(const attemptPlan& a, const installStore& store) {
+  fileProgress pub = newFileProgress(a.progress, phaseVerify, a.total, a.fileBytes);
+  auto nonce = installNonce();
+  if (!nonce) return nonce.error();
+  const std::string name = fmt::format("{}-{}", a.m.Identity, *nonce);
+  const std::string stage = inDir(kStagingDir, name);
+  const std::string quarantine = inDir(kQuarantineDir, name);
+  if (base::Error err = recordStage(store, stage, a.m)) return err;
+  onExit dropOwner([&] {
+    auto st = platform::statAt(store.r, stage);
+    if (!st && platform::isNotFound(st.error()))
+      (void)removeCacheFile(store, fmt::format("{}{}", stage, kOwnerSuffix));
+  });
+  onExit dropStage([&] { (void)removeStage213(store, stage, a.m); });
+  auto inspected = assembleStage(a, store, stage, pub);
+  if (!inspected) return inspected.error();
+  if (a.oldTarget) {
+    auto again = verifyTarget(a, store, phaseRecheck);
+    if (again) return acceptVerified(a, store, *again);
+    if (endsAttempt(a, again.error())) return again.error();
+    if (base::Error err = quarantineOld(store, a.target, quarantine)) return err;
+  }
+  if (base::Error err = publishStage(a, store, stage, quarantine, *inspected)) return err;
+  return finishReady(a, store);
+}
+
+// Everything under the install lock.
+base::Result<std::string> lockedAttempt(attemptPlan& a, installStore& store) {
+  if (base::Error err = recoverDelta(store)) return err;
+  if (base::Error err = makeEngineFolders(store)) return err;
+  if (base::Error err = reclaimRecordedStages(store, a.ctx)) return err;
+  listChunks(a);
+  publish(a, phasePrepare, 0);
+  auto existing = checkExisting(a, store);
+  if (!existing) return existing.error();
+  if (*existing) return std::move(**existing);
+  if (base::Error err = gatherChunks(a, store)) return err;
+  return buildAndPublish(a, store);
+}
+
+base::Result<std::string> installAttempt(const base::Context& ctx, std::string_view root,
+                                         const Manifest& manifest,
+                                         const std::vector<std::string>& mirrorTexts,
+                                         const net::ClientOptions* client,
+                                         const ProgressFunc& progress, const diskSpaceProbe& probe,
+                                         const DownloadOptions& options, bool trustReceipts) {
+  auto m = installManifest(manifest);
+  if (!m) return m.error();
+  auto mirrors = installMirrors(mirrorTexts);
+  if (!mirrors) return mirrors.error();
+  if (base::Error err = ctx.err()) return err;
+  auto store = openInstallStore(root, true);
+  if (!store) return store.error();
+  store->download = options;
+  auto lock = store->lock(ctx);
+  if (!lock) return lock.error();
+  attemptPlan a{.ctx = ctx,
+                .m = *m,
+                .mirrors = *mirrors,
+                .client = client,
+                .progress = progress,
+                .probe = probe,
+                .trustReceipts = trustReceipts,
+                .target = inDir(kVersionsDir, m->Identity),
+                .wanted = {},
+                .total = 0,
+                .fileBytes = 0,
+                .oldTarget = false};
+  return lockedAttempt(a, *store);
+}
+
+}  // namespace
+
+base::Result<std::string> Install(const base::Context& ctx, std::string_view root,
+                                  const Manifest& m, const std::vector<std::string>& mirrors,
+                                  const net::ClientOptions* client, ProgressFunc progress) {
+  return installWithOptions(ctx, root, m, mirrors, client, std::move(progress), {}, {});
+}
+
+base::Result<std::string> InstallWithDownloadOptions(const base::Context& ctx,
+                                                     std::string_view root, const Manifest& m,
+                                                     const std::vector<std::string>& mirrors,
+                                                     const net::ClientOptions* client,
+                                                     ProgressFunc progress,
+                                                     const DownloadOptions& options) {
+  return installWithOptions(ctx, root, m, mirrors, client, std::move(progress), {}, options);
+}
+
+base::Result<std::string> installWithOptions(const base::Context& ctx, std::string_view root,
+                                             const Manifest& m,
+                                             const std::vector<std::string>& mirrors,
+                                             const net::ClientOptions* client,
+                                             ProgressFunc progress, const diskSpaceProbe& probe,
+                                             const DownloadOptions& options) {
+  auto first = installAttempt(ctx, root, m, mirrors, client, progress, probe, options, true);
+  if (first || !base::is(first.error(), ErrRetryWithoutReceipts) || ctx.done()) return first;
+  return installAttempt(ctx, root, m, mirrors, client, progress, probe, options, false);
+}
+
+base::Result<std::vector<net::HttpsUrl>> installMirrors(const std::vector<std::string>& mirrors) {
+  if (mirrors.empty() || mirrors.size() > kMaxMirrors)
+    return base::newError("one to sixteen trusted HTTPS mirrors required");
+  std::vector<net::HttpsUrl> out;
+  out.reserve(mirrors.size());
+  for (const std::string& text : mirrors) {
+    base::Result<net::HttpsUrl> u = ErrBadMirror;
+    if (plainMirror(text)) u = net::parseHttpsUrl(text);
+    if (!u) return ErrBadMirror;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+base::Error CheckInstallTarget(std::string_view root) {
+  auto store = openInstallStore(root, false);
+  if (store || !platform::isNotFound(store.error())) return store.error();
+  auto abs = platform::absolutePath(root);
+  if (!abs) return abs.error();
+  const std::string parent = platform::joinPath(*abs, "..");
+  return openInstallStore(parent, false).error();
+}
+
+}  // namespace clientdist
