@@ -202,26 +202,11 @@ std::string_view ownerIdentity(std::string_view name) {
   return IsDigest(digest) && isStageName(stage, digest) ? digest : std::string_view();
 }
 
-// Reads at most cap + 1 bytes, enough to tell a file above cap.
-base::Result<std::string> readCapped(const platform::Fd& f, size_t cap) {
-  std::string out;
-  while (out.size() <= cap) {
-    size_t at = out.size();
-    size_t step = std::min(cap + 1 - at, kCopyBufferSize);
-    out.resize(at + step);
-    auto n = platform::readSome(f, {out.data() + at, step});
-    if (!n) return n.error();
-    out.resize(at + *n);
-    if (*n == 0) break;
-  }
-  return out;
-}
-
 base::Result<Manifest> readOwnerManifest(const installStore& store, std::string_view rel,
                                          std::string_view identity) {
   auto opened = store.openRegular(rel, platform::kReadOnly, 0);
   if (!opened) return opened.error();
-  auto data = readCapped(opened->File, kMaxOwnerManifestSize);
+  auto data = platform::readUpTo(opened->File, kMaxOwnerManifestSize + 1);
   opened->File.reset();
   if (!data) return data.error();
   if (data->size() > kMaxOwnerManifestSize) return base::newError("owner manifest exceeds limit");

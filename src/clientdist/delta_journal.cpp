@@ -18,19 +18,6 @@ constexpr std::string_view kProtectPurpose = "clientdist protected record";
 
 bool inLimit(size_t n) { return n >= 1 && n <= kMaxDeltaRecordSize; }
 
-base::Result<std::string> readAll(const platform::Fd& f) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() <= kMaxDeltaRecordSize) {
-    size_t want = std::min(sizeof buf, kMaxDeltaRecordSize + 1 - out.size());
-    auto n = platform::readSome(f, std::span<char>(buf, want));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> sealDPAPI(std::string_view procedure, std::string_view data) {
@@ -63,7 +50,7 @@ base::Result<std::string> readDeltaEnvelope(const installStore& store, std::stri
   if (!opened) return opened.error();
   if (!inLimit(static_cast<size_t>(std::max<int64_t>(opened->Stamp.Size, 0))))
     return base::newError("invalid delta record size");
-  auto sealed = readAll(opened->File);
+  auto sealed = platform::readUpTo(opened->File, kMaxDeltaRecordSize + 1);
   opened->File.reset();
   if (!sealed) return sealed.error();
   auto plain = sealDPAPI(kUnprotectProcedure, *sealed);

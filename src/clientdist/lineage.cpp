@@ -22,20 +22,6 @@ bool validLineage(const releaseLineage& l) {
          (l.Previous.empty() || (IsDigest(l.Previous) && l.Previous != l.Current));
 }
 
-// Reads up to limit bytes, so a caller can tell "exactly limit" from "more".
-base::Result<std::string> readAtMost(const platform::Fd& f, size_t limit) {
-  std::string out;
-  std::array<char, 512> buf;
-  while (out.size() < limit) {
-    size_t want = std::min(buf.size(), limit - out.size());
-    auto n = platform::readSome(f, std::span<char>(buf.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
-}
-
 struct candidate {
   std::string identity;
   int64_t receiptNS = 0;
@@ -82,7 +68,7 @@ base::Result<std::string> choosePrevious(const installStore& store, const base::
 base::Result<releaseLineage> readReleaseLineage(const installStore& store) {
   auto opened = store.openRegular(readyPath(kLineageFile), platform::kReadOnly, 0);
   if (!opened) return opened.error();
-  auto bytes = readAtMost(opened->File, kMaxLineageSize + 1);
+  auto bytes = platform::readUpTo(opened->File, kMaxLineageSize + 1);
   if (!bytes) return bytes.error();
   base::Error invalid = base::newError("invalid client release lineage");
   if (bytes->size() > kMaxLineageSize) return invalid;

@@ -18,24 +18,13 @@ namespace {
 
 const base::json::ReadOptions kStrict{base::json::Mode::strict, "unexpected trailing JSON data"};
 
-// The stored form: both members are standard base64 of bytes.
-struct Envelope {
-  std::string Payload;
-  std::string Signature;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("payload", &Envelope::Payload),
-                      base::json::field("signature", &Envelope::Signature)};
-  }
-};
-
 struct SignedBytes {
   std::string payload;
   std::string signature;
 };
 
 Result<SignedBytes> readEnvelope(std::string_view bytes) {
-  Result<Envelope> env = base::json::decode<Envelope>(bytes, kStrict);
+  Result<envelope> env = base::json::decode<envelope>(bytes, kStrict);
   if (!env) return base::wrap(env.error(), "invalid signed release");
   Result<std::string> payload = base::base64Decode(env->Payload);
   if (!payload) return base::wrap(payload.error(), "invalid signed release");

@@ -64,6 +64,18 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// The signed release document as stored and sent: both members are standard
+// base64 (with padding) of bytes; the signature is Ed25519 over the payload.
+struct envelope {
+  std::string Payload;
+  std::string Signature;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("payload", &envelope::Payload),
+                      base::json::field("signature", &envelope::Signature)};
+  }
+};
+
 // Verifies a signed envelope ({"payload": base64, "signature": base64}) with
 // a 32-byte Ed25519 public key and returns the validated manifest with its
 // Identity set. Errors, first failure wins:

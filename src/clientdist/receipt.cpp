@@ -13,21 +13,6 @@ std::string receiptPath(std::string_view identity) {
   return fmt::format("{}/{}{}", kReadyDir, identity, kReceiptSuffix);
 }
 
-// Reads at most cap + 1 bytes, enough to tell a file above cap.
-base::Result<std::string> readCapped(const platform::Fd& f, size_t cap) {
-  std::string out;
-  while (out.size() <= cap) {
-    size_t at = out.size();
-    size_t step = std::min(cap + 1 - at, kCopyBufferSize);
-    out.resize(at + step);
-    auto n = platform::readSome(f, {out.data() + at, step});
-    if (!n) return n.error();
-    out.resize(at + *n);
-    if (*n == 0) break;
-  }
-  return out;
-}
-
 // An existing destination must be a regular file of ours; a missing one is fine.
 base::Error checkReadyDestination(const installStore& store, std::string_view rel) {
   if (base::Error err = store.check(rel, true)) return err;
@@ -58,7 +43,7 @@ class partFileGuard {
 base::Result<installReceipt> readReceipt(const installStore& store, std::string_view identity) {
   auto opened = store.openRegular(receiptPath(identity), platform::kReadOnly, 0);
   if (!opened) return opened.error();
-  auto data = readCapped(opened->File, kMaxReceiptSize);
+  auto data = platform::readUpTo(opened->File, kMaxReceiptSize + 1);
   opened->File.reset();
   if (!data) return data.error();
   if (data->size() > kMaxReceiptSize) return base::newError("install receipt exceeds limit");

@@ -145,6 +145,9 @@ base::Error setNonBlocking(const Fd& fd, bool on);
 base::Result<size_t> readSome(const Fd& fd, std::span<char> buf);
 base::Result<size_t> readAt(const Fd& fd, std::span<char> buf, int64_t offset);
 base::Error writeAll(const Fd& fd, std::string_view bytes);
+// Reads from fd's offset until the end or until limit bytes are in; a caller
+// passing cap + 1 tells a file of exactly cap bytes from a longer one.
+base::Result<std::string> readUpTo(const Fd& fd, size_t limit);
 base::Error truncateFile(const Fd& fd, int64_t size);
 
 // Exclusive lock of byte 0, held by this open file description (not by the

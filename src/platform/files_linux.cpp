@@ -487,6 +487,19 @@ base::Result<FileIdentity> fileIdentity(const Fd& fd) {
   return FileIdentity{v[0] ^ v[1], uint64_t(st.st_ino)};
 }
 
+base::Result<std::string> readUpTo(const Fd& fd, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = readSome(fd, std::span<char>(buf, want));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 base::Error closeFile(Fd& fd) {
   int raw = fd.release();
   if (raw < 0) return {};

@@ -20,6 +20,8 @@
 namespace clientdist {
 namespace {
 
+using testsupport::noise;
+
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
@@ -167,17 +169,6 @@ TEST(EstimateFileSpaceTest, Table) {
 }
 
 // ---- the pass over a real install root -------------------------------------
-
-// Bytes that repeat nowhere, so no two chunks share a digest by accident.
-std::string noise(size_t n, std::string_view seed) {
-  std::string out;
-  for (int i = 0; out.size() < n; ++i) {
-    base::Digest256 d = base::sha256(fmt::format("{}/{}", seed, i));
-    out.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  out.resize(n);
-  return out;
-}
 
 // One file in data/ of three chunks: 10,000, 10,000 and 5,000 bytes.
 // Nothing cached it needs 2 x 12,288 + 8,192 for the chunks, 28,672 for the

@@ -332,21 +332,12 @@ TEST_F(PublishTest, KeygenWritesAUsablePairAndNeverOverwrites) {
   EXPECT_EQ(bad.error().message(), "invalid private key file " + tmp.join("bad.key"));
 }
 
-struct EnvelopeDoc {
-  std::string Payload;
-  std::string Signature;
-  static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("payload", &EnvelopeDoc::Payload),
-                      base::json::field("signature", &EnvelopeDoc::Signature)};
-  }
-};
-
 TEST_F(PublishTest, SignWrapsArbitraryBytes) {
   const std::string payload("any bytes, \0 and \xff too", 23);
   tmp.writeFile("doc.bin", payload);
   base::Error signed_ = signFile(keys_.privateKey, tmp.join("doc.bin"), tmp.join("doc.signed"));
   ASSERT_FALSE(signed_) << signed_.message();
-  auto doc = base::json::decode<EnvelopeDoc>(tmp.readFile("doc.signed"));
+  auto doc = base::json::decode<clientdist::envelope>(tmp.readFile("doc.signed"));
   ASSERT_TRUE(doc) << doc.error().message();
   auto bytes = base::base64Decode(doc->Payload);
   auto sig = base::base64Decode(doc->Signature);

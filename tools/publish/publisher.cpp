@@ -36,16 +36,6 @@ constexpr uint32_t kServedDirMode = 0755;
 constexpr size_t kBufferSize = 1024 * 1024;
 constexpr size_t kMaxKeyFileSize = 1024;
 
-struct EnvelopeDoc {
-  std::string Payload;
-  std::string Signature;
-
-  static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("payload", &EnvelopeDoc::Payload),
-                      base::json::field("signature", &EnvelopeDoc::Signature)};
-  }
-};
-
 Error changedWhilePublishing(std::string_view path) {
   return base::errorf("source file {} changed while publishing", base::quote(path));
 }
@@ -462,8 +452,8 @@ Result<std::string> readPrivateKey(std::string_view path) {
 Result<std::string> envelope(std::string_view seed, std::string_view payload) {
   Result<std::string> sig = base::ed25519Sign(seed, payload);
   if (!sig) return sig.error();
-  return base::json::encode(
-      EnvelopeDoc{.Payload = base::base64Encode(payload), .Signature = base::base64Encode(*sig)});
+  return base::json::encode(clientdist::envelope{.Payload = base::base64Encode(payload),
+                                                 .Signature = base::base64Encode(*sig)});
 }
 
 Result<Manifest> publishRelease(const ReleaseOptions& o) {
