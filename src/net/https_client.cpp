@@ -138,6 +138,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   // On the strand: one parse-and-read round into scratch_.
   void readSome(size_t want, TlsConn::Done done) {
+    // Beast sizes each socket read by the buffer's free room (512 bytes at
+    // least); left at the size the header needed, a body would arrive in
+    // 512-byte reads, each a round trip through the I/O loop.
+    auto& buffer = tls_->buffer();
+    if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
     auto& body = parser_->get().body();
     body.data = scratch_.data();
     body.size = want;
