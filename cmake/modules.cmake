@@ -10,15 +10,18 @@ function(dg_module name)
 endfunction()
 
 # Test files named *_net_test.cpp talk to loopback servers and carry the "net"
-# label; the rest are "unit".
+# label; *_e2e_test.cpp run whole flows against real servers (nginx) and carry
+# "e2e"; the rest are "unit".
 function(dg_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
-  file(GLOB net CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_net_test.cpp)
-  if(net)
-    list(REMOVE_ITEM unit ${net})
-  endif()
-  foreach(kind unit net)
+  foreach(kind net e2e)
+    file(GLOB ${kind} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_${kind}_test.cpp)
+    if(${kind})
+      list(REMOVE_ITEM unit ${${kind}})
+    endif()
+  endforeach()
+  foreach(kind unit net e2e)
     if(${kind})
       set(exe ${name}_${kind}_tests)
       add_executable(${exe} ${${kind}})

@@ -1,0 +1,139 @@
+// install_bench: one complete install (or repair) of a published release,
+// timed, for bench/install_bench.sh to set against the bare cost of
+// downloading and hashing the same bytes.
+//
+//   install_bench install --root R --mirror URL --manifest F --key K --ca CA
+//   install_bench repair  --root R --mirror URL --manifest F --key K --ca CA
+//
+// F is the signed manifest envelope, K the release public key file (hex, as
+// `publish keygen` writes it), CA a PEM file trusted for the mirror. Prints
+// "<mode> <seconds> s, peak RSS <MiB> MiB" and key=value lines for scripts.
+// Exit codes: 0 done, 2 usage error, 1 any other failure.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "clientdist/install.h"
+#include "clientdist/manifest.h"
+#include "clientdist/progress.h"
+#include "net/https_client.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: install_bench install|repair --root <folder> --mirror <https URL>\n"
+    "                     --manifest <envelope file> --key <public key file> --ca <PEM file>\n";
+
+int usage(std::string_view problem) {
+  fmt::print(stderr, "install_bench: {}\n{}", problem, kUsage);
+  return 2;
+}
+
+int fail(std::string_view what) {
+  fmt::print(stderr, "install_bench: {}\n", what);
+  return 1;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// VmHWM: the most this process ever held resident, in KiB.
+long peakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** argv,
+                                                             std::string& problem) {
+  std::map<std::string, std::string> flags;
+  for (int i = 2; i < argc; i += 2) {
+    std::string name = argv[i];
+    if (name != "--root" && name != "--mirror" && name != "--manifest" && name != "--key" &&
+        name != "--ca") {
+      problem = "unknown argument " + name;
+      return std::nullopt;
+    }
+    if (i + 1 == argc) {
+      problem = name + " needs a value";
+      return std::nullopt;
+    }
+    flags[name] = argv[i + 1];
+  }
+  for (const char* name : {"--root", "--mirror", "--manifest", "--key", "--ca"}) {
+    if (!flags.contains(name)) {
+      problem = std::string(name) + " is required";
+      return std::nullopt;
+    }
+  }
+  return flags;
+}
+
+// The public key file holds 64 hex characters and a newline.
+base::Result<std::string> readPublicKey(const std::string& path) {
+  std::optional<std::string> text = readFile(path);
+  if (!text) return base::errorf("cannot read {}", path);
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return base::hexDecode(*text);
+}
+
+int run(const std::string& mode, const std::map<std::string, std::string>& flags) {
+  base::Result<std::string> key = readPublicKey(flags.at("--key"));
+  if (!key) return fail(fmt::format("{}: {}", flags.at("--key"), key.error().message()));
+  std::optional<std::string> envelope = readFile(flags.at("--manifest"));
+  if (!envelope) return fail("cannot read " + flags.at("--manifest"));
+  base::Result<clientdist::Manifest> m = clientdist::Verify(*envelope, *key);
+  if (!m) return fail(m.error().message());
+  std::optional<std::string> ca = readFile(flags.at("--ca"));
+  if (!ca) return fail("cannot read " + flags.at("--ca"));
+
+  net::ClientOptions client;
+  client.tls.systemRoots = false;
+  client.tls.extraRootsPem = {*ca};
+  // A listening launcher pays for its progress events; so does the benchmark.
+  int64_t events = 0;
+  clientdist::ProgressFunc progress = [&events](const clientdist::Progress&) { events++; };
+
+  auto start = std::chrono::steady_clock::now();
+  base::Result<std::string> dir =
+      clientdist::Install(base::Context::background(), flags.at("--root"), *m,
+                          {flags.at("--mirror")}, &client, progress);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!dir) return fail(mode + ": " + dir.error().message());
+
+  long peak = peakResidentKiB();
+  int64_t bytes = 0;
+  for (const clientdist::File& f : m->Files) bytes += f.Size;
+  fmt::print("{} {:.3f} s, {:.1f} MiB/s, peak RSS {:.1f} MiB, {} progress events\n", mode, seconds,
+             double(bytes) / (1 << 20) / seconds, double(peak) / 1024, events);
+  fmt::print("wall_seconds={:.3f}\npeak_rss_kib={}\nrelease_bytes={}\nversion_dir={}\n", seconds,
+             peak, bytes, *dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("a mode is required");
+  std::string mode = argv[1];
+  if (mode != "install" && mode != "repair") return usage("unknown mode " + mode);
+  std::string problem;
+  std::optional<std::map<std::string, std::string>> flags = parseFlags(argc, argv, problem);
+  if (!flags) return usage(problem);
+  return run(mode, *flags);
+}

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The install benchmark: publishes about 2 GiB of pseudo-random data, serves
+# it from nginx over TLS on 127.0.0.1 and measures
+#   (a) a complete install into an empty root against the same chunk URLs
+#       fetched by four parallel curl processes and by aria2c with four
+#       connections (download-only floors), each into a fresh folder;
+#   (b) repair of the complete install against `openssl dgst -sha256` over
+#       the installed files in one process (the hashing floor);
+#   (c) the install's peak resident memory.
+# Everything lives in one temporary folder on one disk and is removed at the
+# end. Caches stay warm throughout: we measure the engine, not the disk.
+#
+# usage: bench/install_bench.sh [build-dir]     (default: build/release)
+# environment: DG_BENCH_MIB (release size, default 2048),
+#              DG_BENCH_TMP (parent of the work folder, default /var/tmp)
+# Needs nginx, curl, aria2c and openssl (scripts/bootstrap installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+size_mib=${DG_BENCH_MIB:-2048}
+publish=$build/tools/publish
+driver=$build/bench/install_bench
+
+for tool in /usr/sbin/nginx curl aria2c openssl; do
+  command -v "$tool" >/dev/null || { echo "install_bench: $tool missing; run scripts/bootstrap" >&2; exit 1; }
+done
+[[ -x $publish ]] || { echo "install_bench: $publish missing; build the release preset" >&2; exit 1; }
+if [[ ! -x $driver ]]; then
+  echo "install_bench: $driver missing: measuring the floors only" >&2
+  driver=
+fi
+
+work=$(mktemp -d "${DG_BENCH_TMP:-/var/tmp}/dg-install-bench.XXXXXX")
+nginx_pid=
+cleanup() {
+  if [[ -n $nginx_pid ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+mibps() { awk -v s="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.0f", s / 1048576 / t; else print "n/a" }'; }
+field() { sed -n "s/^$1=//p" "$2"; }
+
+# ---- the release ------------------------------------------------------------
+
+# path and size of every file: one entry executable, a dozen large packages
+# (55% of the total), a hundred medium files (38%) and two hundred small ones
+# (5%, skewed towards tiny); sizes are fixed by the seed, and the entry takes
+# up the rest.
+plan_files() {
+  awk -v total=$((size_mib * 1048576)) 'BEGIN {
+    srand(179)
+    large = int(total * 0.55 / 12)
+    for (i = 0; i < 12; i++) { printf "Content/Paks/pak%02d.pak %d\n", i, large; used += large }
+    for (i = 0; i < 100; i++) { w[i] = 0.5 + rand(); wsum += w[i] }
+    for (i = 0; i < 100; i++) {
+      s = int(total * 0.38 * w[i] / wsum)
+      printf "Content/Data/set%d/medium%03d.bin %d\n", i % 8, i, s; used += s
+    }
+    for (i = 0; i < 200; i++) { v[i] = rand() * rand(); vsum += v[i] }
+    for (i = 0; i < 200; i++) {
+      s = 1 + int(total * 0.05 * v[i] / vsum)
+      printf "Content/Small/group%d/small%03d.dat %d\n", i % 16, i, s; used += s
+    }
+    printf "Bin/Game.exe %d\n", total - used
+  }'
+}
+
+echo "== generating ${size_mib} MiB in $work"
+mkdir -p "$work/source"
+started=$(now)
+# One AES-CTR key stream cut into files: fast, incompressible, reproducible.
+exec 3< <(openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f \
+  -iv 00000000000000000000000000000000 < /dev/zero 2>/dev/null)
+files=0
+while read -r path size; do
+  # head -c with a negative count would copy the endless stream.
+  [[ $size =~ ^[0-9]+$ ]] || { echo "install_bench: bad size $size for $path" >&2; exit 1; }
+  mkdir -p "$work/source/$(dirname "$path")"
+  head -c "$size" <&3 > "$work/source/$path"
+  files=$((files + 1))
+done < <(plan_files)
+exec 3<&-
+total_bytes=$(find "$work/source" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%.0f\n", n }')
+echo "   $files files, $total_bytes bytes in $(elapsed "$started") s"
+
+echo "== publishing"
+"$publish" keygen "$work/release.key" "$work/release.pub"
+started=$(now)
+identity=$("$publish" release --key "$work/release.key" --source "$work/source" \
+  --out "$work/routes" --version bench-1 --entry Bin/Game.exe)
+chunks=$(find "$work/routes/chunks" -type f | wc -l)
+echo "   release $identity, $chunks chunks of 4 MiB at most, in $(elapsed "$started") s"
+
+# ---- nginx with a run-time CA -------------------------------------------------
+
+make_certificates() {
+  local d=$work/tls
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 1 \
+    -subj /CN=install-bench-ca -keyout "$d/ca.key" -out "$d/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 \
+    -subj /CN=127.0.0.1 -keyout "$d/leaf.key" -out "$d/leaf.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    > "$d/leaf.ext"
+  openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -sha256 -days 1 -extfile "$d/leaf.ext" -out "$d/leaf.pem" 2>/dev/null
+}
+
+# nginx started as root would hand its workers to "nobody"; keep our user.
+user_line() { [[ $(id -u) -eq 0 ]] && echo "user $(id -un) $(id -gn);" || true; }
+
+write_nginx_config() {
+  local d=$work/nginx port=$1
+  mkdir -p "$d"
+  cat > "$d/nginx.conf" <<EOF
+daemon off;
+worker_processes 4;
+$(user_line)
+pid $d/nginx.pid;
+error_log $d/error.log warn;
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $d/client_body;
+  proxy_temp_path $d/proxy;
+  fastcgi_temp_path $d/fastcgi;
+  uwsgi_temp_path $d/uwsgi;
+  scgi_temp_path $d/scgi;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $work/tls/leaf.pem;
+    ssl_certificate_key $work/tls/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/routes;
+  }
+}
+EOF
+}
+
+# Tries random ports until nginx keeps one; sets port and nginx_pid.
+start_nginx() {
+  local d=$work/nginx attempt
+  for attempt in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    write_nginx_config "$port"
+    rm -f "$d/nginx.pid"
+    /usr/sbin/nginx -p "$d/" -c "$d/nginx.conf" -e "$d/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+      if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+      if [[ -s $d/nginx.pid ]] && curl -s -o /dev/null --cacert "$work/tls/ca.pem" \
+        "https://127.0.0.1:$port/status.json"; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  done
+  echo "install_bench: nginx would not start:" >&2
+  cat "$d/error.log" >&2
+  exit 1
+}
+
+make_certificates
+start_nginx
+mirror=https://127.0.0.1:$port
+ca=$work/tls/ca.pem
+echo "== nginx on $mirror"
+find "$work/routes/chunks" -type f -printf "$mirror/chunks/%f\n" > "$work/chunk-urls.txt"
+
+# ---- (a) install against the download floors ----------------------------------
+
+declare -A figure
+run_driver() {  # mode root
+  "$driver" "$1" --root "$2" --mirror "$mirror" --manifest "$work/routes/manifests/$identity.json" \
+    --key "$work/release.pub" --ca "$ca" | tee "$work/$1.out"
+}
+
+if [[ -n $driver ]]; then
+  echo "== (a) install into an empty root"
+  mkdir "$work/install-root"
+  run_driver install "$work/install-root"
+  figure[install]=$(field wall_seconds "$work/install.out")
+  figure[rss]=$(field peak_rss_kib "$work/install.out")
+fi
+
+echo "== (a) curl, four parallel processes"
+mkdir "$work/curl-out"
+started=$(now)
+# A quarter of the URLs per process, so each keeps one connection open.
+xargs -P4 -n $(((chunks + 3) / 4)) curl -sS --fail --cacert "$ca" \
+  --output-dir "$work/curl-out" --remote-name-all < "$work/chunk-urls.txt"
+figure[curl]=$(elapsed "$started")
+[[ $(find "$work/curl-out" -type f | wc -l) -eq $chunks ]] || { echo "curl missed chunks" >&2; exit 1; }
+echo "   ${figure[curl]} s"
+rm -rf "$work/curl-out"
+
+echo "== (a) aria2c, four connections"
+mkdir "$work/aria2-out"
+started=$(now)
+aria2c -q -j4 -x4 --ca-certificate="$ca" --file-allocation=none --auto-file-renaming=false \
+  --summary-interval=0 -d "$work/aria2-out" -i "$work/chunk-urls.txt"
+figure[aria2]=$(elapsed "$started")
+[[ $(find "$work/aria2-out" -type f | wc -l) -eq $chunks ]] || { echo "aria2c missed chunks" >&2; exit 1; }
+echo "   ${figure[aria2]} s"
+rm -rf "$work/aria2-out"
+
+# ---- (b) repair against the hashing floor ------------------------------------
+
+if [[ -n $driver ]]; then
+  echo "== (b) repair of the complete install"
+  run_driver repair "$work/install-root"
+  figure[repair]=$(field wall_seconds "$work/repair.out")
+  figure[repair_rss]=$(field peak_rss_kib "$work/repair.out")
+  hashed=$(field version_dir "$work/repair.out")
+else
+  hashed=$work/source
+fi
+
+echo "== (b) openssl dgst -sha256 over the same files, one process"
+mapfile -t to_hash < <(find "$hashed" -type f | sort)
+started=$(now)
+openssl dgst -sha256 "${to_hash[@]}" > /dev/null
+figure[openssl]=$(elapsed "$started")
+echo "   ${#to_hash[@]} files in ${figure[openssl]} s"
+
+# ---- summary -----------------------------------------------------------------
+
+echo
+echo "== results: $files files, $total_bytes bytes, $chunks chunks"
+printf '   curl x4          %8s s  %6s MiB/s\n' "${figure[curl]}" "$(mibps "$total_bytes" "${figure[curl]}")"
+printf '   aria2c -x4       %8s s  %6s MiB/s\n' "${figure[aria2]}" "$(mibps "$total_bytes" "${figure[aria2]}")"
+printf '   openssl sha256   %8s s  %6s MiB/s\n' "${figure[openssl]}" "$(mibps "$total_bytes" "${figure[openssl]}")"
+if [[ -n $driver ]]; then
+  rss_mib=$(awk -v k="${figure[rss]}" 'BEGIN { printf "%.1f", k / 1024 }')
+  printf '   install          %8s s  %6s MiB/s\n' "${figure[install]}" "$(mibps "$total_bytes" "${figure[install]}")"
+  printf '   repair           %8s s  %6s MiB/s\n' "${figure[repair]}" "$(mibps "$total_bytes" "${figure[repair]}")"
+  echo "   (a) install / curl x4   = $(ratio "${figure[install]}" "${figure[curl]}")   (goal <= 2.0)"
+  echo "       install / aria2c    = $(ratio "${figure[install]}" "${figure[aria2]}")"
+  echo "   (b) repair / openssl    = $(ratio "${figure[repair]}" "${figure[openssl]}")   (goal <= 1.0)"
+  echo "   (c) install peak RSS    = $rss_mib MiB   (goal < 128)"
+  echo "       repair peak RSS     = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+else
+  echo "   install_bench not built: install, repair and peak RSS not measured"
+fi
