@@ -107,7 +107,19 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
   client.tls.extraRootsPem = {*ca};
   // A listening launcher pays for its progress events; so does the benchmark.
   int64_t events = 0;
-  clientdist::ProgressFunc progress = [&events](const clientdist::Progress&) { events++; };
+  // Time spent in each phase, so a slow run shows where it went.
+  std::map<std::string, double> phaseSeconds;
+  std::string phase;
+  auto phaseStart = std::chrono::steady_clock::now();
+  clientdist::ProgressFunc progress = [&](const clientdist::Progress& p) {
+    events++;
+    if (p.Phase == phase) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!phase.empty())
+      phaseSeconds[phase] += std::chrono::duration<double>(now - phaseStart).count();
+    phase = p.Phase;
+    phaseStart = now;
+  };
 
   auto start = std::chrono::steady_clock::now();
   base::Result<std::string> dir =
@@ -119,6 +131,7 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
   long peak = peakResidentKiB();
   int64_t bytes = 0;
   for (const clientdist::File& f : m->Files) bytes += f.Size;
+  for (const auto& [name, secs] : phaseSeconds) fmt::print("phase {} {:.3f} s\n", name, secs);
   fmt::print("{} {:.3f} s, {:.1f} MiB/s, peak RSS {:.1f} MiB, {} progress events\n", mode, seconds,
              double(bytes) / (1 << 20) / seconds, double(peak) / 1024, events);
   fmt::print("wall_seconds={:.3f}\npeak_rss_kib={}\nrelease_bytes={}\nversion_dir={}\n", seconds,

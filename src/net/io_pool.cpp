@@ -24,8 +24,9 @@ class IoPool {
   boost::asio::io_context& ioc() { return ioc_; }
 
  private:
-  // Handlers only move bytes and arm timers; TLS work is the heaviest part.
-  static constexpr int kThreads = 2;
+  // TLS decryption runs in the handlers, so the four download workers of an
+  // install need a thread each to receive at full speed.
+  static constexpr int kThreads = 4;
   boost::asio::io_context ioc_{kThreads};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::jthread> threads_;
