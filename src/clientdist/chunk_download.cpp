@@ -332,9 +332,10 @@ class chunkRun {
       return {};
     }
     if (!routes_) return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256, settings_);
-    if (!settings_.resumable) return base::newError("resumable download unavailable");
-    return settings_.resumable(store_, ctx_, client_, *routes_, "/chunks/" + c.SHA256, c,
-                               [this](const std::string& route) { setSource(route); });
+    const resumableChunkFunc resumable =
+        settings_.resumable ? settings_.resumable : obtainResumableChunk;
+    return resumable(store_, ctx_, client_, *routes_, "/chunks/" + c.SHA256, c,
+                     [this](const std::string& route) { setSource(route); });
   }
 
   // Records the outcome of one chunk; false when the worker must stop.

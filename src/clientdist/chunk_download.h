@@ -97,6 +97,13 @@ using resumableChunkFunc = std::function<base::Error(
     const std::shared_ptr<net::HttpsClient>& client, resumeRouteState& routes,
     const std::string& objectPath, const Chunk& chunk, const chunkSourceLabelFunc& onSource)>;
 
+// The real resumable download (clientdist/resumable_download.h) with its
+// own waits: obtainObject for the chunk with this objectPath suffix.
+base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
+                                 const std::shared_ptr<net::HttpsClient>& client,
+                                 resumeRouteState& routes, const std::string& objectPath,
+                                 const Chunk& chunk, const chunkSourceLabelFunc& onSource);
+
 // Timers and waits of the plain download, and the resumable path. Tests
 // shorten the durations; production uses the defaults.
 struct chunkDownloadSettings {
@@ -107,9 +114,8 @@ struct chunkDownloadSettings {
   // Waits before the second and the third pass over the mirrors.
   std::chrono::nanoseconds secondPassWait = std::chrono::seconds(1);
   std::chrono::nanoseconds thirdPassWait = std::chrono::seconds(2);
-  // Empty until the resumable downloader exists; a chunk that needs it then
-  // fails with "resumable download unavailable".
-  resumableChunkFunc resumable;
+  // Used when store.download.Resume is set; empty means the default.
+  resumableChunkFunc resumable = obtainResumableChunk;
 };
 
 // The HTTP client of one install attempt: a copy of base (the default

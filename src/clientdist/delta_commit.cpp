@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "clientdist/delta_journal.h"
 #include "clientdist/readiness.h"
+#include "clientdist/seals.h"
 
 namespace clientdist {
 namespace {
@@ -37,9 +38,12 @@ struct commitRun {
     if (!fresh) return fresh.error();
     if (fresh->ID != h.Stamp.ID || fresh->Size != h.Stamp.Size)
       return base::newError("file changed during update");
-    // Package seals are not built yet: no file counts as a sealable package,
-    // so neither finishDeltaRename nor a seal capture applies and `seals`
-    // stays as the caller filled it.
+    // Only a file untouched since the update proved it may be sealed; a
+    // rename keeps every stamp field.
+    if (sealablePackage(h.Target) && *fresh == h.Stamp) {
+      finishDeltaRename(h.Handle);
+      if (auto seal = captureVerifiedSeal(store, h.Handle, *fresh, h.Target)) seals[path] = *seal;
+    }
     return {};
   }
 
@@ -63,10 +67,11 @@ struct commitRun {
     return platform::renameNoReplaceAt(store.r, deltaTargetDir(j), store.r, deltaRetiredDir(j));
   }
 
-  // The seal list of To would follow the receipt; with package seals not
-  // built yet the map is empty and writes nothing.
+  // Unlike an install's, this seal list is part of the commit: failing to
+  // write it fails the commit, which recovery then rolls back.
   base::Error writeRecords(const installReceipt& receipt) {
-    return writeReceipt(store, j.To, receipt);
+    if (base::Error err = writeReceipt(store, j.To, receipt)) return err;
+    return writeVerifiedSeals(store, j.To, seals);
   }
 
   void closeHeld() {

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 
+#include "base/crypto.h"
+#include "clientdist/delta_journal.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/seals.h"
 #include "platform/files.h"
 
 namespace clientdist {
@@ -111,6 +116,53 @@ bool sameLine(const installedFile& had, const File& f, const installedFile& now)
   return had.Path == f.Path && had.Size == f.Size && had.SHA256 == f.SHA256 && had == now;
 }
 
+// Whether the first size bytes of held file h are f's content and nothing
+// follows them.
+base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
+                                      const File& f, fileProgress* progress) {
+  fileRangeReader file(h, 0, f.Size + 1);
+  installContextReader guarded(file, ctx);
+  std::optional<progressFileReader> counted;
+  base::Reader* src = &guarded;
+  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  base::Sha256 hash;
+  int64_t count = 0;
+  for (;;) {
+    auto n = src->read({buf.get(), kCopyBufferSize});
+    if (!n) return n.error();
+    if (*n == 0) break;
+    hash.update(buf.get(), *n);
+    count += static_cast<int64_t>(*n);
+  }
+  return count == f.Size && base::sha256Hex(hash.finish()) == f.SHA256;
+}
+
+// A package held open: spared by a stored seal that still holds, else
+// hashed through the handle and sealed afresh.
+base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base::Context& ctx,
+                                          openedFile& held, fileProgress* progress,
+                                          std::map<std::string, packageSeal>& fresh,
+                                          const std::map<std::string, packageSeal>* stored,
+                                          const File& f) {
+  if (held.Stamp.Size != f.Size) return base::newError("file content hash mismatch");
+  if (stored && verifiedReuseFile(store, held.File, held.Stamp, *stored, f)) {
+    fresh[f.Path] = stored->at(f.Path);
+    if (progress) progress->reach(progress->processedBytes() + f.Size);
+    return held.Stamp;
+  }
+  auto matches = heldContentMatches(ctx, held.File, f, progress);
+  if (!matches) return matches.error();
+  if (!*matches) return base::newError("file content hash mismatch");
+  auto st = platform::statFd(held.File);
+  if (!st) return st.error();
+  auto after = stampInstallFile(held.File, *st);
+  if (!after) return after.error();
+  if (*after != held.Stamp) return base::newError("package changed during verification");
+  if (auto seal = captureVerifiedSeal(store, held.File, held.Stamp, f)) fresh[f.Path] = *seal;
+  return held.Stamp;
+}
+
 }  // namespace
 
 base::Error inspectTree(const installStore& store, std::string_view dir, const Manifest& m) {
@@ -155,11 +207,11 @@ base::Result<fileStamp> verifyInstalledFile(const installStore& store, const bas
                                             std::map<std::string, packageSeal>& fresh,
                                             const std::map<std::string, packageSeal>* stored,
                                             const File& f) {
-  // Package files will be read through the in-place update's held open and
-  // spared by a matching stored seal; until those exist every file, packages
-  // included, is hashed as an ordinary file and no seal is gathered.
-  (void)fresh;
-  (void)stored;
+  if (sealablePackage(f)) {
+    // A package that cannot be held is still worth checking the plain way.
+    if (auto held = openDeltaFile(store, rel))
+      return verifyHeldPackage(store, ctx, *held, progress, fresh, stored, f);
+  }
   return hashFileProgress(store, ctx, rel, f.Size, f.SHA256, progress);
 }
 
@@ -189,8 +241,10 @@ base::Error VerifyExistingInstall(const base::Context& ctx, std::string_view roo
   if (!ready) return ready.error();
   auto store = openInstallStore(root, false);
   if (!store) return store.error();
-  // Stored seals come with package seals; until then there are none to read.
-  auto verified = verifyVersion(*store, ctx, versionDir(m.Identity), m, nullptr, nullptr);
+  // Missing or unreadable seals only mean that every package is hashed.
+  const auto stored = readVerifiedSeals(*store, m.Identity);
+  auto verified =
+      verifyVersion(*store, ctx, versionDir(m.Identity), m, nullptr, stored ? &*stored : nullptr);
   return verified.error();
 }
 

@@ -59,8 +59,13 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
                                            const std::map<std::string, packageSeal>* stored);
 
 // Verifies the file at rel (relative to the root) against f and returns the
-// stamp it had when opened; fresh receives the seal of a package file that
-// qualifies. Errors: hashFileProgress's. Blocks.
+// stamp it had when opened. A sealable package is held open (openDeltaFile;
+// when that fails it is hashed like any file): a matching seal in stored
+// (may be null) spares reading it, else it is hashed through the handle and
+// sealed; either way fresh receives its seal when it has one. Errors:
+// hashFileProgress's; for a held package "file content hash mismatch" (size
+// or content), a read error (ctx.err() once ctx ended), a stamp error, or
+// "package changed during verification". Blocks.
 base::Result<fileStamp> verifyInstalledFile(const installStore& store, const base::Context& ctx,
                                             std::string_view rel, fileProgress* progress,
                                             std::map<std::string, packageSeal>& fresh,

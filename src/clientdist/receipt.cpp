@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "clientdist/file_hash.h"
+#include "clientdist/seals.h"
 
 namespace clientdist {
 namespace {
@@ -55,8 +56,8 @@ base::Error writeReceipt(const installStore& store, std::string_view identity,
                          const installReceipt& r) {
   if (base::Error err = writeReadyFile(store, receiptPath(identity), base::json::encode(r)))
     return err;
-  // Storing r.seals beside the receipt comes with package seals; until then
-  // there is nothing to store (and a failure there would be ignored anyway).
+  // A seal list that cannot be written only costs hashing on the next check.
+  if (!r.seals.empty()) (void)writeVerifiedSeals(store, identity, r.seals);
   return {};
 }
 

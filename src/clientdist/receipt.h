@@ -25,11 +25,29 @@ inline const base::Error ErrUnlistedContent =
 // Largest receipt readReceipt accepts.
 inline constexpr size_t kMaxReceiptSize = 32 * 1024 * 1024;
 
-// A verified package seal. Placeholder until package seals exist; nothing
-// fills it yet.
-struct packageSeal {
-  bool operator==(const packageSeal&) const = default;
+// What proves a package file's content without reading it: the stamp and
+// change times it had right after its content was hashed, and the digest it
+// was proven to have. Times are in 100 ns units since 1601-01-01 UTC; USN is
+// the change journal's sequence number (0 when there is none). A fresh seal
+// equal in every field vouches for the content (see seals.h).
+struct verifiedFileSeal {
+  fileStamp Stamp;
+  int64_t Created = 0;
+  int64_t Changed = 0;
+  uint64_t USN = 0;
+  std::string SHA256;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("Stamp", &verifiedFileSeal::Stamp),
+                      base::json::field("Created", &verifiedFileSeal::Created),
+                      base::json::field("Changed", &verifiedFileSeal::Changed),
+                      base::json::field("USN", &verifiedFileSeal::USN),
+                      base::json::field("SHA256", &verifiedFileSeal::SHA256)};
+  }
+  bool operator==(const verifiedFileSeal&) const = default;
 };
+// The name the receipt, readiness and commit code know it by.
+using packageSeal = verifiedFileSeal;
 
 // One published file: the manifest's line and the file's stamp.
 struct installedFile {
@@ -75,7 +93,9 @@ struct installReceipt {
 base::Result<installReceipt> readReceipt(const installStore& store, std::string_view identity);
 
 // Stores r as compact JSON at .ready/<identity>.json with writeReadyFile,
-// replacing any older receipt; its error is returned. Blocks.
+// replacing any older receipt; its error is returned. Then, when r carries
+// seals, stores them as the release's seal list (writeVerifiedSeals); a
+// failure there is ignored, it only means hashing next time. Blocks.
 base::Error writeReceipt(const installStore& store, std::string_view identity,
                          const installReceipt& r);
 

@@ -425,9 +425,6 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
   auto mirrors = std::vector<net::HttpsUrl>{mirrorOf(server, "/a"), mirrorOf(server, "/b")};
   store.download = DownloadOptions{.Resume = true, .SlowWindow = 3s};
 
-  base::Error err = run(mirrors, wanted);
-  EXPECT_EQ(err.message(), "chunk for a.bin: resumable download unavailable");
-
   std::mutex mu;
   std::vector<std::string> paths;
   settings.resumable = [&](const installStore&, const base::Context&,
@@ -453,7 +450,7 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
     return base::Error();
   };
   std::vector<Progress> events;
-  err = run(mirrors, wanted, [&](const Progress& p) { events.push_back(p); });
+  base::Error err = run(mirrors, wanted, [&](const Progress& p) { events.push_back(p); });
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_EQ(server.requests().size(), 0u);
@@ -465,6 +462,41 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
     EXPECT_EQ(p.Source, "https://route.example/a");
     EXPECT_EQ(p.Phase, phaseDownload);
   }
+}
+
+TEST_F(ChunkDownloadTest, ResumeContinuesPartialChunksByDefault) {
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(3 * 4096, 9));
+  auto wanted = wantedOf(b.manifest());
+  ASSERT_EQ(wanted.size(), 3u);
+  const std::string& partial = wanted[1].chunk.SHA256;
+  const std::string& bytes = b.chunks().at(partial);
+  tmp.writeFile("root/.chunks/.resume-" + partial, bytes.substr(0, 1000));
+  server.setHandler([&](const testsupport::RecordedRequest& r) {
+    const std::string& body = b.chunks().at(r.target.substr(r.target.rfind('/') + 1));
+    if (!r.hasHeader("Range")) return ScriptedResponse{.body = body};
+    return ScriptedResponse{
+        .status = 206,
+        .headers = {{"Content-Range",
+                     fmt::format("bytes 1000-{}/{}", body.size() - 1, body.size())}},
+        .body = body.substr(1000)};
+  });
+  store.download = DownloadOptions{.Resume = true};
+
+  std::vector<Progress> events;
+  base::Error err =
+      run({mirrorOf(server, "/r/")}, wanted, [&](const Progress& p) { events.push_back(p); });
+  ASSERT_FALSE(err) << err.message();
+  for (const wantedChunk& w : wanted)
+    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
+  EXPECT_FALSE(tmp.exists("root/.chunks/.resume-" + partial));
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.header("Range"), r.target == "/r/chunks/" + partial ? "bytes=1000-" : "")
+        << r.target;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Source, server.baseURL() + "/r/");
 }
 
 TEST_F(ChunkDownloadTest, CancellationEndsTheRunPromptly) {

@@ -286,6 +286,8 @@ TEST(ReadinessTest, VerifyVersionStampsEveryFileWithProgress) {
   auto verified =
       verifyVersion(*store, base::Context::background(), r.dir(), r.manifest(), &progress, nullptr);
   ASSERT_TRUE(verified) << verified.error().message();
+  // Whether the package also came back sealed depends on the file system.
+  verified->seals.clear();
   EXPECT_EQ(*verified, *stamps);
   EXPECT_EQ(last, total);
 

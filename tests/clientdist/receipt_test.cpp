@@ -46,6 +46,9 @@ class ReceiptTest : public ::testing::Test {
     return names ? *names : std::vector<std::string>{"<unlistable>"};
   }
 
+  // Seals given to writeReceipt are stored under the per-user key.
+  testsupport::TempDir keys{"dg-receipt-keys"};
+  testsupport::ScopedDataHome home{keys.path()};
   testsupport::TempDir tmp{"dg-receipt"};
   installStore store;
 };
