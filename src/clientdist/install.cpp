@@ -76,9 +76,17 @@ struct attemptPlan {
   int64_t total = 0;      // bytes of the unique chunks
   int64_t fileBytes = 0;  // bytes of all files
   bool oldTarget = false;
+  mutable int steps = 0;  // for the test hook
 };
 
+// Every point where a crash test may stop the attempt passes here.
+void step(const attemptPlan& a, std::string_view name) {
+  if (detail::installStepTestHook) detail::installStepTestHook(a.steps, name);
+  ++a.steps;
+}
+
 void publish(const attemptPlan& a, std::string_view phase, int64_t completed) {
+  step(a, phase);
   if (!a.progress) return;
   Progress p;
   p.Completed = completed;
@@ -105,10 +113,11 @@ base::Error makeEngineFolders(const installStore& store) {
   return {};
 }
 
-// Verification without stored seals: package seals are not kept yet, so
-// every file is hashed.
+// An install verifies in full: stored seals are never trusted here, so every
+// file is hashed (fresh seals are still gathered for the receipt).
 base::Result<installReceipt> verifyTarget(const attemptPlan& a, const installStore& store,
                                           std::string_view phase) {
+  step(a, phase);
   fileProgress pub = newFileProgress(a.progress, phase, a.total, a.fileBytes);
   return verifyVersion(store, a.ctx, a.target, a.m, &pub, nullptr);
 }
@@ -122,7 +131,9 @@ bool endsAttempt(const attemptPlan& a, const base::Error& err) {
 // A verified release is in place: lineage and cleanup may fail without
 // undoing it.
 std::string finishReady(const attemptPlan& a, const installStore& store) {
+  step(a, "lineage");
   (void)rememberRelease(store, a.ctx, a.m.Identity, "");
+  step(a, "cleanup");
   cleanupVerified213(store, a.ctx, a.m);
   publish(a, phaseReady, a.total);
   return store.absolute(a.target);
@@ -130,6 +141,7 @@ std::string finishReady(const attemptPlan& a, const installStore& store) {
 
 base::Result<std::string> acceptVerified(const attemptPlan& a, const installStore& store,
                                          const installReceipt& r) {
+  step(a, "receipt");
   if (base::Error err = writeReceipt(store, a.m.Identity, r)) return err;
   return finishReady(a, store);
 }
@@ -151,6 +163,7 @@ base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const ins
   }
   base::Error err = verified.error();
   if (base::is(err, ErrUnlistedContent)) {
+    step(a, "cleanup");
     cleanupWithUnexpected215(store, a.ctx, a.m);
     return err;
   }
@@ -162,6 +175,7 @@ base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const ins
 // Local reuse, the space plan and the download: afterwards every chunk is
 // in the cache or readable from a local file.
 base::Error gatherChunks(const attemptPlan& a, installStore& store) {
+  step(a, "cache");
   prepareCache213(store, a.m);
   if (base::Error err =
           findReusableChunks(store, a.ctx, a.m, a.oldTarget, a.trustReceipts, a.progress, a.total))
@@ -194,6 +208,7 @@ base::Error syncStageTree(const installStore& store, std::string_view stage, con
 base::Result<installReceipt> assembleStage(const attemptPlan& a, const installStore& store,
                                            std::string_view stage, fileProgress& pub) {
   if (base::Error err = store.mkdirAll(stage)) return err;
+  step(a, "assemble");
   if (base::Error err = assemble(store, a.ctx, stage, a.m, &pub)) {
     const bool changed =
         base::is(err, ErrAssembledContentMismatch) || base::is(err, ErrLocalGameFileChanged);
@@ -207,9 +222,10 @@ base::Result<installReceipt> assembleStage(const attemptPlan& a, const installSt
 }
 
 // Moves the damaged target aside, under the stage's nonce.
-base::Error quarantineOld(const installStore& store, const std::string& target,
+base::Error quarantineOld(const attemptPlan& a, const installStore& store,
                           const std::string& quarantine) {
-  base::Error err = platform::renameNoReplaceAt(store.r, target, store.r, quarantine);
+  step(a, "quarantine");
+  base::Error err = platform::renameNoReplaceAt(store.r, a.target, store.r, quarantine);
   return base::wrap(err, "preserve invalid version before repair");
 }
 
@@ -221,9 +237,16 @@ base::Error publishStage(const attemptPlan& a, const installStore& store, std::s
   if (st || !platform::isNotFound(st.error()))
     return base::newError("version destination appeared during publication");
   base::Error err = syncStageTree(store, stage, a.m);
-  if (!err) err = writeReceipt(store, a.m.Identity, r);
-  if (!err) err = platform::renameNoReplaceAt(store.r, stage, store.r, a.target);
+  if (!err) {
+    step(a, "receipt");
+    err = writeReceipt(store, a.m.Identity, r);
+  }
+  if (!err) {
+    step(a, "publish");
+    err = platform::renameNoReplaceAt(store.r, stage, store.r, a.target);
+  }
   if (!err || !a.oldTarget) return err;
+  step(a, "move back");
   base::Error back = platform::renameNoReplaceAt(store.r, quarantine, store.r, a.target);
   if (!back) return err;
   return base::withCause(
@@ -241,20 +264,25 @@ base::Result<std::string> buildAndPublish(const attemptPlan& a, const installSto
   const std::string name = fmt::format("{}-{}", a.m.Identity, *nonce);
   const std::string stage = inDir(kStagingDir, name);
   const std::string quarantine = inDir(kQuarantineDir, name);
+  step(a, "owner");
   if (base::Error err = recordStage(store, stage, a.m)) return err;
   onExit dropOwner([&] {
     auto st = platform::statAt(store.r, stage);
-    if (!st && platform::isNotFound(st.error()))
-      (void)removeCacheFile(store, fmt::format("{}{}", stage, kOwnerSuffix));
+    if (st || !platform::isNotFound(st.error())) return;
+    step(a, "drop owner");
+    (void)removeCacheFile(store, fmt::format("{}{}", stage, kOwnerSuffix));
   });
-  onExit dropStage([&] { (void)removeStage213(store, stage, a.m); });
+  onExit dropStage([&] {
+    step(a, "drop stage");
+    (void)removeStage213(store, stage, a.m);
+  });
   auto inspected = assembleStage(a, store, stage, pub);
   if (!inspected) return inspected.error();
   if (a.oldTarget) {
     auto again = verifyTarget(a, store, phaseRecheck);
     if (again) return acceptVerified(a, store, *again);
     if (endsAttempt(a, again.error())) return again.error();
-    if (base::Error err = quarantineOld(store, a.target, quarantine)) return err;
+    if (base::Error err = quarantineOld(a, store, quarantine)) return err;
   }
   if (base::Error err = publishStage(a, store, stage, quarantine, *inspected)) return err;
   return finishReady(a, store);
@@ -264,6 +292,7 @@ base::Result<std::string> buildAndPublish(const attemptPlan& a, const installSto
 base::Result<std::string> lockedAttempt(attemptPlan& a, installStore& store) {
   if (base::Error err = recoverDelta(store)) return err;
   if (base::Error err = makeEngineFolders(store)) return err;
+  step(a, "reclaim");
   if (base::Error err = reclaimRecordedStages(store, a.ctx)) return err;
   listChunks(a);
   publish(a, phasePrepare, 0);
@@ -301,7 +330,8 @@ base::Result<std::string> installAttempt(const base::Context& ctx, std::string_v
                 .wanted = {},
                 .total = 0,
                 .fileBytes = 0,
-                .oldTarget = false};
+                .oldTarget = false,
+                .steps = 0};
   return lockedAttempt(a, *store);
 }
 

@@ -76,4 +76,12 @@ base::Result<std::vector<net::HttpsUrl>> installMirrors(const std::vector<std::s
 // of openInstallStore among them), or none. Takes no lock, creates nothing.
 base::Error CheckInstallTarget(std::string_view root);
 
+namespace detail {
+// Test hook, null in production: called before every move, rename, removal
+// and receipt or lineage write of an install attempt and at each phase
+// change, with a count of the hook's calls within that attempt (from 0) and
+// the step's name, so a crash test can stop the process there.
+inline void (*installStepTestHook)(int count, std::string_view step) = nullptr;
+}  // namespace detail
+
 }  // namespace clientdist

@@ -1,0 +1,339 @@
+// An install stopped dead at each of its steps, then the recovery every
+// engine run starts with: the root must hold either what it held before or
+// the new release, ready, and no player file may be lost.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "clientdist/cleanup.h"
+#include "clientdist/delta_journal.h"
+#include "clientdist/install.h"
+#include "clientdist/readiness.h"
+#include "support/https_test_server.h"
+#include "support/manifest_builder.h"
+#include "support/temp_dir.h"
+
+namespace clientdist {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ManifestBuilder;
+using testsupport::noise;
+using testsupport::TempDir;
+
+const std::string kGame = "Veyrmark/Binaries/Win64/Game.exe";
+const std::string kLog(kToleratedDebugLog);
+
+// Files of the player's own; each content is unique so it can be found
+// wherever it ends up.
+const std::string kNotes = "root/player-notes.txt";
+const std::string kChunkNote = "root/.chunks/readme.txt";
+const std::string kNotesText = "the player's notes";
+const std::string kChunkNoteText = "the player's readme";
+const std::string kLogText = "the player's own log";
+
+// A and B share a package, so B's install reuses it from A.
+ManifestBuilder releaseA() {
+  ManifestBuilder b;
+  b.version("1.0.0")
+      .entry(kGame)
+      .addFile(kGame, noise(5000, "gameA"), 1024)
+      .addFile("data/a.pak", noise(3000, "pak"), 1024)
+      .addFile("data/deep/notes.txt", noise(700, "notes"), 1024)
+      .addFile("empty.txt", "");
+  return b;
+}
+
+ManifestBuilder releaseB() {
+  ManifestBuilder b;
+  b.version("2.0.0")
+      .entry(kGame)
+      .addFile(kGame, noise(5000, "gameB"), 1024)
+      .addFile("data/a.pak", noise(3000, "pak"), 1024)
+      .addFile("data/b.pak", noise(2000, "bpak"), 1024)
+      .addFile("empty.txt", "");
+  return b;
+}
+
+std::string readAll(const char* path) {
+  std::string content;
+  if (FILE* f = std::fopen(path, "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+    std::fclose(f);
+  }
+  return content;
+}
+
+// Relative path -> "dir" or "<inode>:<content>", so a moved or rewritten
+// file shows as well as a changed one.
+using treeShot = std::map<std::string, std::string>;
+
+treeShot snapshot(const std::string& dir) {
+  treeShot out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_directory()) {
+      out[rel] = "dir";
+      continue;
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << rel;
+    out[rel] = std::to_string(st.st_ino) + ":" + readAll(it->path().c_str());
+  }
+  return out;
+}
+
+bool holdsContent(const treeShot& shot, const std::string& content) {
+  for (const auto& [rel, entry] : shot)
+    if (entry != "dir" && entry.substr(entry.find(':') + 1) == content) return true;
+  return false;
+}
+
+// What the root holds before the interrupted install of B.
+enum class before { nothing, intactB, damagedB, installedA };
+
+struct crashCase {
+  std::string name;
+  before start;
+};
+
+void PrintTo(const crashCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kCrashed = 42;
+int gCrashAt = -1;
+int gCalls = 0;
+std::vector<std::string> gSteps;
+
+void crashHook(int, std::string_view step) {
+  gSteps.emplace_back(step);
+  if (gCalls++ == gCrashAt) ::_exit(kCrashed);
+}
+
+// The child is this test program started afresh: a forked copy would
+// inherit the network's shared I/O pool without its threads.
+const char* const kChildTest = "InstallCrashChild.DISABLED_InstallStoppedAtOneStep";
+const char* const kCrashAtVar = "DG_INSTALL_CRASH_AT";
+const char* const kRootVar = "DG_INSTALL_CRASH_ROOT";
+const char* const kMirrorVar = "DG_INSTALL_CRASH_MIRROR";
+const char* const kCaVar = "DG_INSTALL_CRASH_CA";
+
+extern "C" char** environ;
+
+// Runs the child with the given extra variables; its exit code, or -1.
+int spawnChild(const std::vector<std::string>& vars) {
+  std::vector<std::string> env(vars);
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + kChildTest,
+              disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv{exe.data(), filter.data(), disabled.data(), nullptr};
+  // Its test report would only clutter ours; its stderr says why it failed.
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
+ protected:
+  void SetUp() override {
+    client.tls.systemRoots = false;
+    client.tls.extraRootsPem = {certs.caPem};
+    client.connectTimeout = 5s;
+    for (const ManifestBuilder* r : {&a, &b})
+      for (const auto& [digest, bytes] : r->chunks()) server.serveFile("/chunks/" + digest, bytes);
+  }
+
+  base::Result<std::string> install(const TempDir& tmp, const ManifestBuilder& r) const {
+    return Install(base::Context::background(), tmp.join("root"), r.verifiedManifest(),
+                   {server.baseURL()}, &client, {});
+  }
+
+  // The starting state of the case, with the player's files in place.
+  void prepare(const TempDir& tmp) const {
+    tmp.writeFile(kNotes, kNotesText);
+    tmp.writeFile(kChunkNote, kChunkNoteText);
+    if (GetParam().start == before::nothing) return;
+    const ManifestBuilder& first = GetParam().start == before::installedA ? a : b;
+    auto got = install(tmp, first);
+    ASSERT_TRUE(got) << got.error().message();
+    tmp.writeFile(version(first) + "/" + kLog, kLogText);
+    if (GetParam().start == before::damagedB)
+      tmp.writeFile(version(b) + "/data/b.pak", noise(2000, "damage"));
+  }
+
+  // Runs the install of B in a child stopped before its crashAt-th step;
+  // the child's exit code: kCrashed there, 0 when the install finished
+  // first, 1 when it failed.
+  int installInChild(const TempDir& tmp, int crashAt) const {
+    tmp.writeFile("ca.pem", certs.caPem);
+    return spawnChild({fmt::format("{}={}", kCrashAtVar, crashAt),
+                       fmt::format("{}={}", kRootVar, tmp.join("root")),
+                       fmt::format("{}={}", kMirrorVar, server.baseURL()),
+                       fmt::format("{}={}", kCaVar, tmp.join("ca.pem"))});
+  }
+
+  // What every install, update and maintenance run does first.
+  static base::Error recover(const TempDir& tmp) {
+    auto store = openInstallStore(tmp.join("root"), true);
+    if (!store) return store.error();
+    auto lock = store->lock(base::Context::background());
+    if (!lock) return lock.error();
+    if (base::Error err = recoverDelta(*store)) return err;
+    return reclaimRecordedStages(*store, base::Context::background());
+  }
+
+  static std::string version(const ManifestBuilder& r) { return "root/versions/" + r.identity(); }
+
+  void expectReady(const TempDir& tmp, const ManifestBuilder& r) const {
+    auto ready = Ready(tmp.join("root"), r.verifiedManifest());
+    ASSERT_TRUE(ready) << ready.error().message();
+    for (const auto& [path, content] : r.contents())
+      EXPECT_EQ(tmp.readFile(version(r) + "/" + path), content) << path;
+  }
+
+  // B ready, or the root as it was: versions/<B> absent or untouched, A
+  // untouched. A damaged B stopped between its move to quarantine and the
+  // publication stays there whole, with versions/<B> absent: nothing moves
+  // it back, and the next install simply assembles B again.
+  void expectOneState(const TempDir& tmp, const treeShot& oldB, const treeShot& oldA) const {
+    if (GetParam().start == before::installedA) {
+      expectReady(tmp, a);
+      EXPECT_EQ(snapshot(tmp.join(version(a))), oldA);
+    }
+    if (Ready(tmp.join("root"), b.verifiedManifest())) return expectReady(tmp, b);
+    if (tmp.exists(version(b))) {
+      EXPECT_FALSE(oldB.empty()) << "a B that is neither ready nor the old one";
+      EXPECT_EQ(snapshot(tmp.join(version(b))), oldB);
+      return;
+    }
+    if (GetParam().start != before::damagedB) return;
+    bool quarantined = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.join("root/.quarantine"), ec))
+      quarantined = quarantined || snapshot(e.path()) == oldB;
+    EXPECT_TRUE(quarantined) << "the damaged B is gone";
+  }
+
+  void expectPlayerFiles(const TempDir& tmp) const {
+    EXPECT_EQ(tmp.readFile(kNotes), kNotesText);
+    EXPECT_EQ(tmp.readFile(kChunkNote), kChunkNoteText);
+    if (GetParam().start != before::nothing) {
+      EXPECT_TRUE(holdsContent(snapshot(tmp.join("root")), kLogText)) << "debug log lost";
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.join("root/.staging"), ec))
+      ADD_FAILURE() << "left in .staging: " << e.path().filename();
+  }
+
+  // The steps of one uninterrupted install of B from the case's start.
+  std::vector<std::string> steps() const {
+    TempDir tmp{"dg-crash"};
+    testsupport::ScopedDataHome home(tmp.join("data"));
+    prepare(tmp);
+    gSteps.clear();
+    gCalls = 0;
+    gCrashAt = -1;
+    detail::installStepTestHook = crashHook;
+    auto got = install(tmp, b);
+    detail::installStepTestHook = nullptr;
+    EXPECT_TRUE(got) << got.error().message();
+    return gSteps;
+  }
+
+  ManifestBuilder a = releaseA();
+  ManifestBuilder b = releaseB();
+  testsupport::TestCertificates certs = testsupport::makeTestCertificates();
+  testsupport::HttpsTestServer server{{.certs = certs}};
+  net::ClientOptions client;
+};
+
+TEST_P(InstallCrashTest, EveryStopLeavesTheOldStateOrTheNewRelease) {
+  const std::vector<std::string> names = steps();
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  RecordProperty("steps", list);
+  ASSERT_FALSE(names.empty());
+
+  int k = 0;
+  for (;; ++k) {
+    SCOPED_TRACE(k < static_cast<int>(names.size()) ? "stopped before " + names[k] : "not stopped");
+    ASSERT_LE(k, static_cast<int>(names.size()));
+    TempDir tmp{"dg-crash"};
+    testsupport::ScopedDataHome home(tmp.join("data"));
+    prepare(tmp);
+    const treeShot oldB = snapshot(tmp.join(version(b)));
+    const treeShot oldA = snapshot(tmp.join(version(a)));
+
+    const int child = installInChild(tmp, k);
+    ASSERT_TRUE(child == kCrashed || child == 0) << "child exit " << child;
+    base::Error err = recover(tmp);
+    ASSERT_FALSE(err) << err.message();
+    const treeShot recovered = snapshot(tmp.join("root"));
+    err = recover(tmp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(snapshot(tmp.join("root")), recovered) << "the second recovery changed the root";
+
+    expectOneState(tmp, oldB, oldA);
+    expectPlayerFiles(tmp);
+
+    auto again = install(tmp, b);
+    ASSERT_TRUE(again) << again.error().message();
+    expectReady(tmp, b);
+    if (GetParam().start == before::installedA) expectReady(tmp, a);
+    expectPlayerFiles(tmp);
+    if (child == 0) break;
+  }
+  EXPECT_EQ(k, static_cast<int>(names.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, InstallCrashTest,
+                         ::testing::Values(crashCase{"FreshRoot", before::nothing},
+                                           crashCase{"ReinstallOfIntactRelease", before::intactB},
+                                           crashCase{"RepairOfDamagedRelease", before::damagedB},
+                                           crashCase{"OverAnotherRelease", before::installedA}),
+                         [](const auto& info) { return info.param.name; });
+
+// The child's side: the install of B, stopped dead before the step that
+// the parent names. Runs only when started by the table above.
+TEST(InstallCrashChild, DISABLED_InstallStoppedAtOneStep) {
+  const char* crashAt = std::getenv(kCrashAtVar);
+  if (!crashAt) GTEST_SKIP() << "started by InstallCrashTest only";
+  net::ClientOptions client;
+  client.tls.systemRoots = false;
+  client.tls.extraRootsPem = {readAll(std::getenv(kCaVar))};
+  client.connectTimeout = 5s;
+  gCrashAt = std::atoi(crashAt);
+  detail::installStepTestHook = crashHook;
+  auto got = Install(base::Context::background(), std::getenv(kRootVar),
+                     releaseB().verifiedManifest(), {std::getenv(kMirrorVar)}, &client, {});
+  if (!got) std::fprintf(stderr, "child install: %s\n", got.error().message().c_str());
+  std::fflush(stderr);
+  ::_exit(got ? 0 : 1);
+}
+
+}  // namespace
+}  // namespace clientdist
