@@ -26,25 +26,6 @@ base::Error sourceError(base::Error err, bool retry) {
   return base::Error::make<chunkSourceError>(std::move(err), retry);
 }
 
-// "<text>：<cause>" style messages keep the cause reachable.
-base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
-  return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
-}
-
-bool retryableStatus(int status) {
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A child context that ends after d; the context itself when d is no limit.
 base::Context timerFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   return d > 0ns ? ctx.withTimeout(d) : ctx;
@@ -147,6 +128,24 @@ base::Error publishChunk(const installStore& store, partFile& part, std::string_
 }
 
 }  // namespace
+
+base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
+  return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
+}
+
+bool retryableStatus(int status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string ChunkDownloadError::message() const {
   return fmt::format("分塊 {}，嘗試 {} 次，{}", Digest, Attempts, Cause.message());

@@ -118,6 +118,14 @@ struct chunkDownloadSettings {
   resumableChunkFunc resumable = obtainResumableChunk;
 };
 
+// "<prefix><cause text>" with the cause kept reachable (the transfer texts
+// join with a full-width colon or none at all, so base::wrap's ": " won't do).
+base::Error wrapWith(std::string_view prefix, const base::Error& cause);
+
+// Statuses a route may answer differently on a later pass: 408, 429, 500,
+// 502, 503, 504.
+bool retryableStatus(int status);
+
 // The HTTP client of one install attempt: a copy of base (the default
 // options when null) without an overall, header or read time-out, the timers above being
 // the limits. Like every client here it returns redirects, never follows

@@ -24,25 +24,6 @@ base::Error rangeError(std::string status) {
   return base::Error::make<resumeRangeError>(std::move(status));
 }
 
-// "<prefix><cause>" keeping the cause reachable.
-base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
-  return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
-}
-
-bool retryableStatus(int status) {
-  switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -530,28 +530,7 @@ TEST_F(ChunkDownloadTest, CancellationEndsTheRunPromptly) {
   for (const wantedChunk& w : wanted) EXPECT_FALSE(tmp.exists("root/.chunks/" + w.chunk.SHA256));
 }
 
-// Holds the size of files this process may write under limit bytes, with
-// the signal that would otherwise end the process ignored.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    ok_ = setrlimit(RLIMIT_FSIZE, &l) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-  bool ok_ = false;
-};
+using testsupport::FileSizeLimit;
 
 TEST_F(ChunkDownloadTest, WriteFailureStopsAtOnceWithoutTemporaryFile) {
   HttpsTestServer second{{.certs = certs}};

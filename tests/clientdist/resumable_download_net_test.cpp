@@ -449,28 +449,7 @@ TEST_F(ResumableDownloadTest, CancellationDuringAStalledReadEndsAtOnce) {
   EXPECT_FALSE(tmp.exists(objectRel(kObject)));
 }
 
-// Holds the size of files this process may write under limit bytes, with
-// the signal that would otherwise end the process ignored.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = limit;
-    ok_ = setrlimit(RLIMIT_FSIZE, &l) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-  bool ok_ = false;
-};
+using testsupport::FileSizeLimit;
 
 TEST_F(ResumableDownloadTest, FullDiskStopsTheObjectWithoutOtherRoutes) {
   HttpsTestServer second{{.certs = certs}};

@@ -96,4 +96,17 @@ ScopedDataHome::~ScopedDataHome() {
     ::unsetenv("XDG_DATA_HOME");
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t limit) {
+  getrlimit(RLIMIT_FSIZE, &saved_);
+  oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+  rlimit l = saved_;
+  l.rlim_cur = limit;
+  ok_ = setrlimit(RLIMIT_FSIZE, &l) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved_);
+  signal(SIGXFSZ, oldHandler_);
+}
+
 }  // namespace testsupport

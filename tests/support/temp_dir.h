@@ -2,6 +2,9 @@
 // fixture goes away.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +55,23 @@ class ScopedDataHome {
 
  private:
   std::optional<std::string> saved_;
+};
+
+// Keeps the size of files this process may write under limit bytes (a full
+// disk, as a write sees it), with the signal that would otherwise end the
+// process ignored; restores both after.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+  bool ok_ = false;
 };
 
 }  // namespace testsupport
