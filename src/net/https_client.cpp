@@ -429,7 +429,12 @@ const ClientOptions& HttpsClient::options() const { return impl_->opts; }
 
 base::Result<std::unique_ptr<ResponseStream>> HttpsClient::open(const base::Context& ctx,
                                                                 const Request& req) {
-  return impl_->open(ctx, req);
+  auto stream = impl_->open(ctx, req);
+  if (stream && impl_->opts.redirectError) {
+    int status = (*stream)->status();
+    if (status >= 300 && status <= 399) return impl_->opts.redirectError;
+  }
+  return stream;
 }
 
 base::Result<Response> HttpsClient::fetch(const base::Context& ctx, const Request& req) {

@@ -44,6 +44,10 @@ struct ClientOptions {
   size_t bodyLimit = 16 << 20;
   // Idle keep-alive connections kept per "host:port"; 0 disables reuse.
   size_t maxIdlePerHost = 4;
+  // When set, any 3xx answer fails open() and fetch() with this error instead
+  // of coming back as a response (for callers that must refuse redirects
+  // with a text of their own).
+  base::Error redirectError{};
   // Test only: "host:port" (as HttpsUrl::authority() spells it) -> a port
   // on 127.0.0.1. TLS still verifies the URL's host. Never read from a file
   // or an argument.
