@@ -24,15 +24,6 @@ constexpr size_t kDigestLength = 64;
 constexpr size_t kNonceLength = 32;
 constexpr std::array<std::string_view, 2> kBackupDirs = {kStagingDir, kQuarantineDir};
 
-base::Error unsafe(std::string_view detail) {
-  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
-                         ErrUnsafeClientInstallPath);
-}
-
-std::string inDir(std::string_view dir, std::string_view name) {
-  return fmt::format("{}/{}", dir, name);
-}
-
 // The folders leading to path, shortest first: "a/b/c" gives "a", "a/b".
 std::vector<std::string> ancestorsOf(std::string_view path) {
   std::vector<std::string> out;
@@ -134,7 +125,7 @@ class ownedWalk {
     if (!dir) return dir.error();
     auto opened = platform::statFd(*dir);
     if (!opened) return opened.error();
-    if (!opened->sameFile(seen)) return unsafe("directory changed");
+    if (!opened->sameFile(seen)) return unsafeInstallPath("directory changed");
     return platform::listDir(*dir);
   }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "base/scope.h"
 #include "clientdist/assembly.h"
 #include "clientdist/cache_files.h"
 #include "clientdist/chunk_download.h"
@@ -27,27 +28,6 @@ namespace {
 constexpr size_t kMaxMirrors = 16;
 const base::Error ErrBadMirror =
     base::newError("mirror must be a configured absolute HTTPS base URL");
-
-base::Error unsafe(std::string_view detail) {
-  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
-                         ErrUnsafeClientInstallPath);
-}
-
-std::string inDir(std::string_view dir, std::string_view name) {
-  return fmt::format("{}/{}", dir, name);
-}
-
-// Runs f when the scope ends, whichever way it ends.
-class onExit {
- public:
-  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~onExit() { f_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 bool plainMirror(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -107,12 +87,6 @@ void listChunks(attemptPlan& a) {
   }
 }
 
-base::Error makeEngineFolders(const installStore& store) {
-  for (std::string_view dir : {kChunksDir, kReadyDir, kStagingDir, kQuarantineDir, kVersionsDir})
-    if (base::Error err = store.mkdirAll(dir)) return err;
-  return {};
-}
-
 // An install verifies in full: stored seals are never trusted here, so every
 // file is hashed (fresh seals are still gathered for the receipt).
 base::Result<installReceipt> verifyTarget(const attemptPlan& a, const installStore& store,
@@ -154,7 +128,7 @@ base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const ins
     if (platform::isNotFound(st.error())) return std::optional<std::string>();
     return st.error();
   }
-  if (!st->isDir()) return unsafe("version is not a directory");
+  if (!st->isDir()) return unsafeInstallPath("version is not a directory");
   auto verified = verifyTarget(a, store, phaseVerify);
   if (verified) {
     auto path = acceptVerified(a, store, *verified);
@@ -266,13 +240,13 @@ base::Result<std::string> buildAndPublish(const attemptPlan& a, const installSto
   const std::string quarantine = inDir(kQuarantineDir, name);
   step(a, "owner");
   if (base::Error err = recordStage(store, stage, a.m)) return err;
-  onExit dropOwner([&] {
+  base::ScopeExit dropOwner([&] {
     auto st = platform::statAt(store.r, stage);
     if (st || !platform::isNotFound(st.error())) return;
     step(a, "drop owner");
     (void)removeCacheFile(store, fmt::format("{}{}", stage, kOwnerSuffix));
   });
-  onExit dropStage([&] {
+  base::ScopeExit dropStage([&] {
     step(a, "drop stage");
     (void)removeStage213(store, stage, a.m);
   });

@@ -15,16 +15,11 @@ namespace {
 using platform::Fd;
 using platform::FileStatus;
 
-base::Error unsafe(std::string_view detail) {
-  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
-                         ErrUnsafeClientInstallPath);
-}
-
 // check, handing back the status of the last component (none when a prefix is
 // missing and that is acceptable), so callers need not query it again.
 base::Result<std::optional<FileStatus>> checkPath(const installStore& s, std::string_view rel,
                                                   bool missingOK) {
-  if (!ValidPath(rel)) return unsafe("invalid relative path");
+  if (!ValidPath(rel)) return unsafeInstallPath("invalid relative path");
   for (size_t from = 0;;) {
     size_t slash = rel.find('/', from);
     const bool last = slash == std::string_view::npos;
@@ -36,7 +31,7 @@ base::Result<std::optional<FileStatus>> checkPath(const installStore& s, std::st
     }
     if (base::Error err = rejectInstallReparse(s.absolute(prefix), *st)) return err;
     if (last) return std::optional<FileStatus>(*st);
-    if (!st->isDir()) return unsafe("non-directory component");
+    if (!st->isDir()) return unsafeInstallPath("non-directory component");
     from = slash + 1;
   }
 }
@@ -53,12 +48,12 @@ base::Result<Fd> openRootComponent(const Fd& dir, const std::string& name,
   }
   if (!st) return platform::withPath(st.error(), absName);
   if (!st->isDir() || rejectInstallReparse(absName, *st, false))
-    return unsafe("root ancestor " + absName);
+    return unsafeInstallPath("root ancestor " + absName);
   auto next = platform::openBeneath(dir, name, platform::kPathOnly | platform::kDirectory);
   if (!next) return platform::withPath(next.error(), absName);
   auto opened = platform::statFd(*next);
   if (!opened) return opened.error();
-  if (!opened->sameFile(*st)) return unsafe("root changed while opening");
+  if (!opened->sameFile(*st)) return unsafeInstallPath("root changed while opening");
   return next;
 }
 
@@ -69,7 +64,7 @@ base::Error installStore::check(std::string_view rel, bool missingOK) const {
 }
 
 base::Error installStore::mkdirAll(std::string_view rel) const {
-  if (!ValidPath(rel)) return unsafe("invalid directory");
+  if (!ValidPath(rel)) return unsafeInstallPath("invalid directory");
   for (size_t from = 0; from <= rel.size();) {
     size_t slash = std::min(rel.find('/', from), rel.size());
     std::string_view prefix = rel.substr(0, slash);
@@ -79,7 +74,7 @@ base::Error installStore::mkdirAll(std::string_view rel) const {
     if (err && !platform::isExists(err)) return err;
     auto st = checkPath(*this, prefix, false);
     if (!st) return st.error();
-    if (!(*st)->isDir()) return unsafe("directory changed");
+    if (!(*st)->isDir()) return unsafeInstallPath("directory changed");
   }
   return {};
 }
@@ -94,14 +89,14 @@ base::Result<openedFile> installStore::openRegular(std::string_view rel, unsigne
   auto f = platform::openBeneath(r, rel, flags | platform::kNonBlock, perm);
   if (!f) return f.error();
   auto st = platform::statFd(*f);
-  if (!st || !st->isRegular()) return unsafe("not a regular file");
+  if (!st || !st->isRegular()) return unsafeInstallPath("not a regular file");
   if (base::Error err = platform::setNonBlocking(*f, false)) return err;
   auto stamp = stampInstallFile(*f, *st);
   if (!stamp) return stamp.error();
   if (detail::openRegularTestHook) detail::openRegularTestHook(rel);
   auto now = checkPath(*this, rel, false);
   if (!now) return now.error();
-  if (!(*now)->sameFile(*st)) return unsafe("file changed while opening");
+  if (!(*now)->sameFile(*st)) return unsafeInstallPath("file changed while opening");
   return openedFile{std::move(*f), std::move(*stamp)};
 }
 
@@ -152,7 +147,7 @@ base::Result<installStore> openInstallStore(std::string_view root, bool create) 
   if (!again) return platform::withPath(again.error(), *abs);
   auto self = platform::statFd(dir);
   if (!self) return self.error();
-  if (!again->sameFile(*self)) return unsafe("root changed while opening");
+  if (!again->sameFile(*self)) return unsafeInstallPath("root changed while opening");
   installStore s;
   s.abs = std::move(*abs);
   s.r = std::move(dir);
@@ -165,7 +160,7 @@ base::Result<fileStamp> stampInstallFile(const platform::Fd& f, const platform::
   auto id = platform::fileIdentity(f);
   if (!id) return id.error();
   if (handle->type == platform::FileType::symlink || handle->mountRoot || handle->nlink != 1)
-    return unsafe("reparse or hard-linked file");
+    return unsafeInstallPath("reparse or hard-linked file");
   fileStamp s;
   s.Size = st.size;
   s.ModifiedNS = st.mtimeNS;
@@ -178,7 +173,7 @@ base::Result<fileStamp> stampInstallFile(const platform::Fd& f, const platform::
 base::Error rejectInstallReparse(std::string_view abs, const platform::FileStatus& st,
                                  bool insideRoot) {
   if (st.type == platform::FileType::symlink || (insideRoot && st.mountRoot))
-    return unsafe(fmt::format("reparse point {}", abs));
+    return unsafeInstallPath(fmt::format("reparse point {}", abs));
   return {};
 }
 
@@ -200,5 +195,20 @@ base::Error lockInstallFile(const base::Context& ctx, const platform::Fd& f,
 }
 
 void unlockInstallFile(const platform::Fd& f) { (void)platform::unlockFile(f); }
+
+base::Error unsafeInstallPath(std::string_view detail) {
+  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
+                         ErrUnsafeClientInstallPath);
+}
+
+std::string inDir(std::string_view dir, std::string_view name) {
+  return fmt::format("{}/{}", dir, name);
+}
+
+base::Error makeEngineFolders(const installStore& store) {
+  for (std::string_view dir : {kChunksDir, kReadyDir, kStagingDir, kQuarantineDir, kVersionsDir})
+    if (base::Error err = store.mkdirAll(dir)) return err;
+  return {};
+}
 
 }  // namespace clientdist

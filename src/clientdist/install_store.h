@@ -45,6 +45,12 @@ inline constexpr std::string_view kToleratedDebugLog = "Veyrmark/Binaries/Win64/
 
 inline constexpr std::chrono::milliseconds kInstallLockPoll{50};
 
+// "unsafe client install path: <detail>", wrapping ErrUnsafeClientInstallPath.
+base::Error unsafeInstallPath(std::string_view detail);
+
+// dir + "/" + name, for root-relative paths.
+std::string inDir(std::string_view dir, std::string_view name);
+
 // The change detector of one open file; equal stamps mean an unchanged file.
 struct fileStamp {
   int64_t Size = 0;
@@ -142,6 +148,10 @@ struct installStore {
   // errors.
   base::Result<installLockRelease> lock(const base::Context& ctx) const;
 };
+
+// Creates the engine's folders of the root layout (.chunks, .ready, .staging,
+// .quarantine, versions) where they are missing.
+base::Error makeEngineFolders(const installStore& store);
 
 // Opens the root: root made absolute and cleaned ("invalid install root" when
 // that fails), then every component from "/" down opened relative to the one

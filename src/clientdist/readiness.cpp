@@ -22,18 +22,9 @@ std::string versionDir(std::string_view identity) {
   return fmt::format("{}/{}", kVersionsDir, identity);
 }
 
-std::string inDir(std::string_view dir, std::string_view path) {
-  return fmt::format("{}/{}", dir, path);
-}
-
 base::Error unlisted(std::string_view rel) {
   return base::withCause(fmt::format("{}: {}", ErrUnlistedContent.message(), rel),
                          ErrUnlistedContent);
-}
-
-base::Error unsafe(std::string_view detail) {
-  return base::withCause(fmt::format("{}: {}", ErrUnsafeClientInstallPath.message(), detail),
-                         ErrUnsafeClientInstallPath);
 }
 
 // dir itself, every listed file, and every folder between a file and dir.
@@ -70,7 +61,7 @@ class treeWalk {
     if ((it->second == entryKind::folder) != st->isDir()) return unlisted(rel);
     ++counted_;
     if (it->second == entryKind::file) {
-      if (!st->isRegular()) return unsafe("non-regular release file");
+      if (!st->isRegular()) return unsafeInstallPath("non-regular release file");
       return {};
     }
     return descend(parent, name, rel, *st);
@@ -83,7 +74,7 @@ class treeWalk {
     if (!dir) return dir.error();
     auto opened = platform::statFd(*dir);
     if (!opened) return opened.error();
-    if (!opened->sameFile(seen)) return unsafe("directory changed");
+    if (!opened->sameFile(seen)) return unsafeInstallPath("directory changed");
     auto names = platform::listDir(*dir);
     if (!names) return names.error();
     for (const std::string& child : *names)
