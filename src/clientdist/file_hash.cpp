@@ -54,7 +54,7 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   auto opened = store.openRegular(rel, platform::kReadOnly, 0);
   if (!opened) return opened.error();
   const fileStamp& first = opened->Stamp;
-  if (first.Size != size) return base::newError("file size mismatch");
+  if (first.Size != size) return ErrFileSizeMismatch;
 
   // One byte past the size is enough to see a file that grew.
   fileRangeReader file(opened->File, 0, size + 1);
@@ -65,7 +65,7 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   auto got = hashAll(*src);
   if (!got) return got.error();
   if (got->count != size || got->digest != digest)
-    return base::newError("file content hash mismatch");
+    return ErrFileContentMismatch;
 
   // Linux cannot deny writers while we read; a second stamp of the same
   // handle is what catches a write that kept the size and the bytes we saw.
@@ -73,7 +73,7 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   if (!st) return st.error();
   auto after = stampInstallFile(opened->File, *st);
   if (!after) return after.error();
-  if (*after != first) return base::newError("file changed during verification");
+  if (*after != first) return ErrFileChangedDuringVerification;
   return first;
 }
 

@@ -12,6 +12,12 @@
 
 namespace clientdist {
 
+// Verification outcomes callers tell apart by identity (base::is).
+inline const base::Error ErrFileSizeMismatch = base::newError("file size mismatch");
+inline const base::Error ErrFileContentMismatch = base::newError("file content hash mismatch");
+inline const base::Error ErrFileChangedDuringVerification =
+    base::newError("file changed during verification");
+
 // Buffer size of every streamed copy or hash in the engine.
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
 

@@ -136,7 +136,7 @@ base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base:
                                           std::map<std::string, packageSeal>& fresh,
                                           const std::map<std::string, packageSeal>* stored,
                                           const File& f) {
-  if (held.Stamp.Size != f.Size) return base::newError("file content hash mismatch");
+  if (held.Stamp.Size != f.Size) return ErrFileContentMismatch;
   if (stored && verifiedReuseFile(store, held.File, held.Stamp, *stored, f)) {
     fresh[f.Path] = stored->at(f.Path);
     if (progress) progress->reach(progress->processedBytes() + f.Size);
@@ -144,7 +144,7 @@ base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base:
   }
   auto matches = heldContentMatches(ctx, held.File, f, progress);
   if (!matches) return matches.error();
-  if (!*matches) return base::newError("file content hash mismatch");
+  if (!*matches) return ErrFileContentMismatch;
   auto st = platform::statFd(held.File);
   if (!st) return st.error();
   auto after = stampInstallFile(held.File, *st);

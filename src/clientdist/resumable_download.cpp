@@ -68,7 +68,7 @@ base::Result<openedFile> openPartial(const installStore& store, const std::strin
 // Only the partial file's own content disqualifies it; other verification
 // failures are the caller's to see.
 bool isContentMismatch(const base::Error& err) {
-  return err && err.message() == "file content hash mismatch";
+  return base::is(err, ErrFileContentMismatch);
 }
 
 // Before any request: a partial file of the object's size is published

@@ -59,7 +59,7 @@ base::Error retireOneFile(const installStore& store, const base::Context& ctx,
   if (!(last == f.Stamp)) {
     auto hashed = hashFileProgress(store, ctx, rel, f.Size, f.SHA256, nullptr);
     if (!hashed) {
-      if (hashed.error().message() == "file content hash mismatch") return {};
+      if (base::is(hashed.error(), ErrFileContentMismatch)) return {};
       return hashed.error();
     }
     last = *hashed;
