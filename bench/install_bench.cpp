@@ -4,10 +4,13 @@
 //
 //   install_bench install --root R --mirror URL --manifest F --key K --ca CA
 //   install_bench repair  --root R --mirror URL --manifest F --key K --ca CA
+//   install_bench update  --root R --mirror URL --base-manifest B --manifest F --key K --ca CA
 //
-// F is the signed manifest envelope, K the release public key file (hex, as
+// F is the signed manifest envelope (for update the target, B the installed
+// release's), K the release public key file (hex, as
 // `publish keygen` writes it), CA a PEM file trusted for the mirror. Prints
-// "<mode> <seconds> s, peak RSS <MiB> MiB" and key=value lines for scripts.
+// "<mode> <seconds> s, peak RSS <MiB> MiB" and key=value lines for scripts;
+// update adds changed_chunk_bytes, what it should have to download.
 // Exit codes: 0 done, 2 usage error, 1 any other failure.
 #include <fmt/format.h>
 
@@ -17,12 +20,14 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "clientdist/delta_update.h"
 #include "clientdist/install.h"
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
@@ -31,8 +36,10 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: install_bench install|repair --root <folder> --mirror <https URL>\n"
-    "                     --manifest <envelope file> --key <public key file> --ca <PEM file>\n";
+    "usage: install_bench install|repair|update --root <folder> --mirror <https URL>\n"
+    "                     [--base-manifest <envelope file>] --manifest <envelope file>\n"
+    "                     --key <public key file> --ca <PEM file>\n"
+    "       (--base-manifest: update only, and required there)\n";
 
 int usage(std::string_view problem) {
   fmt::print(stderr, "install_bench: {}\n{}", problem, kUsage);
@@ -61,11 +68,12 @@ long peakResidentKiB() {
 
 std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** argv,
                                                              std::string& problem) {
+  const std::string mode = argv[1];
   std::map<std::string, std::string> flags;
   for (int i = 2; i < argc; i += 2) {
     std::string name = argv[i];
     if (name != "--root" && name != "--mirror" && name != "--manifest" && name != "--key" &&
-        name != "--ca") {
+        name != "--ca" && (name != "--base-manifest" || mode != "update")) {
       problem = "unknown argument " + name;
       return std::nullopt;
     }
@@ -81,6 +89,10 @@ std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** ar
       return std::nullopt;
     }
   }
+  if (mode == "update" && !flags.contains("--base-manifest")) {
+    problem = "--base-manifest is required";
+    return std::nullopt;
+  }
   return flags;
 }
 
@@ -92,50 +104,84 @@ base::Result<std::string> readPublicKey(const std::string& path) {
   return base::hexDecode(*text);
 }
 
+base::Result<clientdist::Manifest> loadManifest(const std::string& path, const std::string& key) {
+  std::optional<std::string> envelope = readFile(path);
+  if (!envelope) return base::errorf("cannot read {}", path);
+  return clientdist::Verify(*envelope, key);
+}
+
+// Bytes of the distinct chunks target has and installed does not: what an update
+// that reuses every local chunk still has to download.
+int64_t changedChunkBytes(const clientdist::Manifest& installed,
+                          const clientdist::Manifest& target) {
+  std::set<std::string> have;
+  for (const clientdist::File& f : installed.Files)
+    for (const clientdist::Chunk& c : f.Chunks) have.insert(c.SHA256);
+  int64_t bytes = 0;
+  for (const clientdist::File& f : target.Files)
+    for (const clientdist::Chunk& c : f.Chunks)
+      if (have.insert(c.SHA256).second) bytes += c.Size;
+  return bytes;
+}
+
+// Adds the time spent in each phase, so a slow run shows where it went. A
+// listening launcher pays for its progress events; so does the benchmark.
+struct PhaseClock {
+  int64_t events = 0;
+  std::map<std::string, double> seconds;
+  std::string phase;
+  std::chrono::steady_clock::time_point phaseStart = std::chrono::steady_clock::now();
+
+  void onProgress(const clientdist::Progress& p) {
+    events++;
+    if (p.Phase == phase) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!phase.empty()) seconds[phase] += std::chrono::duration<double>(now - phaseStart).count();
+    phase = p.Phase;
+    phaseStart = now;
+  }
+};
+
 int run(const std::string& mode, const std::map<std::string, std::string>& flags) {
   base::Result<std::string> key = readPublicKey(flags.at("--key"));
   if (!key) return fail(fmt::format("{}: {}", flags.at("--key"), key.error().message()));
-  std::optional<std::string> envelope = readFile(flags.at("--manifest"));
-  if (!envelope) return fail("cannot read " + flags.at("--manifest"));
-  base::Result<clientdist::Manifest> m = clientdist::Verify(*envelope, *key);
-  if (!m) return fail(m.error().message());
+  base::Result<clientdist::Manifest> m = loadManifest(flags.at("--manifest"), *key);
+  if (!m) return fail(fmt::format("{}: {}", flags.at("--manifest"), m.error().message()));
+  std::optional<clientdist::Manifest> baseRelease;
+  if (mode == "update") {
+    base::Result<clientdist::Manifest> b = loadManifest(flags.at("--base-manifest"), *key);
+    if (!b) return fail(fmt::format("{}: {}", flags.at("--base-manifest"), b.error().message()));
+    baseRelease = std::move(*b);
+  }
   std::optional<std::string> ca = readFile(flags.at("--ca"));
   if (!ca) return fail("cannot read " + flags.at("--ca"));
 
   net::ClientOptions client;
   client.tls.systemRoots = false;
   client.tls.extraRootsPem = {*ca};
-  // A listening launcher pays for its progress events; so does the benchmark.
-  int64_t events = 0;
-  // Time spent in each phase, so a slow run shows where it went.
-  std::map<std::string, double> phaseSeconds;
-  std::string phase;
-  auto phaseStart = std::chrono::steady_clock::now();
-  clientdist::ProgressFunc progress = [&](const clientdist::Progress& p) {
-    events++;
-    if (p.Phase == phase) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!phase.empty())
-      phaseSeconds[phase] += std::chrono::duration<double>(now - phaseStart).count();
-    phase = p.Phase;
-    phaseStart = now;
-  };
+  PhaseClock clock;
+  clientdist::ProgressFunc progress = [&](const clientdist::Progress& p) { clock.onProgress(p); };
+  const std::vector<std::string> mirrors = {flags.at("--mirror")};
 
   auto start = std::chrono::steady_clock::now();
   base::Result<std::string> dir =
-      clientdist::Install(base::Context::background(), flags.at("--root"), *m,
-                          {flags.at("--mirror")}, &client, progress);
+      baseRelease
+          ? clientdist::InstallUpdate(base::Context::background(), &client, flags.at("--root"),
+                                      &*baseRelease, &*m, progress, mirrors)
+          : clientdist::Install(base::Context::background(), flags.at("--root"), *m, mirrors,
+                                &client, progress);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!dir) return fail(mode + ": " + dir.error().message());
 
   long peak = peakResidentKiB();
   int64_t bytes = 0;
   for (const clientdist::File& f : m->Files) bytes += f.Size;
-  for (const auto& [name, secs] : phaseSeconds) fmt::print("phase {} {:.3f} s\n", name, secs);
+  for (const auto& [name, secs] : clock.seconds) fmt::print("phase {} {:.3f} s\n", name, secs);
   fmt::print("{} {:.3f} s, {:.1f} MiB/s, peak RSS {:.1f} MiB, {} progress events\n", mode, seconds,
-             double(bytes) / (1 << 20) / seconds, double(peak) / 1024, events);
+             double(bytes) / (1 << 20) / seconds, double(peak) / 1024, clock.events);
   fmt::print("wall_seconds={:.3f}\npeak_rss_kib={}\nrelease_bytes={}\nversion_dir={}\n", seconds,
              peak, bytes, *dir);
+  if (baseRelease) fmt::print("changed_chunk_bytes={}\n", changedChunkBytes(*baseRelease, *m));
   return 0;
 }
 
@@ -144,7 +190,8 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
 int main(int argc, char** argv) {
   if (argc < 2) return usage("a mode is required");
   std::string mode = argv[1];
-  if (mode != "install" && mode != "repair") return usage("unknown mode " + mode);
+  if (mode != "install" && mode != "repair" && mode != "update")
+    return usage("unknown mode " + mode);
   std::string problem;
   std::optional<std::map<std::string, std::string>> flags = parseFlags(argc, argv, problem);
   if (!flags) return usage(problem);

@@ -6,9 +6,13 @@
 #       connections (download-only floors), each into a fresh folder;
 #   (b) repair of the complete install against `openssl dgst -sha256` over
 #       the installed files in one process (the hashing floor);
-#   (c) the install's peak resident memory.
-# Everything lives in one temporary folder on one disk and is removed at the
-# end. Caches stay warm throughout: we measure the engine, not the disk.
+#   (c) the install's peak resident memory;
+#   (d) an in-place update from that release to one with about 2% of its
+#       files partly rewritten, against the full install: its wall time, its
+#       peak memory, and the bytes nginx sent for it against the bytes of the
+#       chunks the new release added.
+# Everything lives in one temporary folder on one disk (about four times the
+# release size at the peak) and is removed at the end, also on a signal. Caches stay warm throughout: we measure the engine, not the disk.
 #
 # usage: bench/install_bench.sh [build-dir]     (default: build/release)
 # environment: DG_BENCH_MIB (release size, default 2048),
@@ -31,7 +35,15 @@ if [[ ! -x $driver ]]; then
   driver=
 fi
 
-work=$(mktemp -d "${DG_BENCH_TMP:-/var/tmp}/dg-install-bench.XXXXXX")
+parent=${DG_BENCH_TMP:-/var/tmp}
+# The release, its chunks, two installs and release B's copy at once, plus room to spare.
+need_kib=$((size_mib * 1024 * 5 + 1048576))
+free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+if ((free_kib < need_kib)); then
+  echo "install_bench: $parent has $((free_kib / 1024)) MiB free, needs $((need_kib / 1024)) MiB" >&2
+  exit 1
+fi
+work=$(mktemp -d "$parent/dg-install-bench.XXXXXX")
 nginx_pid=
 cleanup() {
   if [[ -n $nginx_pid ]]; then
@@ -41,6 +53,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Bash skips the EXIT trap when a signal kills it; make the signal an exit.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
@@ -130,7 +145,9 @@ error_log $d/error.log warn;
 events { worker_connections 1024; }
 http {
   default_type application/octet-stream;
-  access_log off;
+  # Only the bytes sent per request: the update's download volume.
+  log_format sent '\$body_bytes_sent';
+  access_log $d/access.log sent;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
@@ -238,6 +255,63 @@ started=$(now)
 openssl dgst -sha256 "${to_hash[@]}" > /dev/null
 figure[openssl]=$(elapsed "$started")
 echo "   ${#to_hash[@]} files in ${figure[openssl]} s"
+# The update gets its own root; this one would only take up the disk.
+rm -rf "$work/install-root"
+
+# ---- (d) in-place update -----------------------------------------------------
+
+# Release B: every 50th file of the plan (about 2%), with up to 3 MiB in its
+# middle replaced, so the chunks it covers change and the file's others stay.
+# The rest are hard links to A's files, which nothing writes.
+make_release_b() {
+  cp -al "$work/source" "$work/source-b"
+  exec 3< <(openssl enc -aes-128-ctr -nosalt -K 0f0e0d0c0b0a09080706050403020100 \
+    -iv 00000000000000000000000000000000 < /dev/zero 2>/dev/null)
+  changed_files=0
+  changed_bytes=0
+  local i=0 path size n
+  while read -r path size; do
+    if ((i++ % 50 == 5)); then
+      local f=$work/source-b/$path
+      cp --remove-destination "$work/source/$path" "$f"
+      n=$((size < 3145728 ? size : 3145728))
+      head -c "$n" <&3 | dd of="$f" bs=1M seek=$(((size - n) / 2)) oflag=seek_bytes conv=notrunc \
+        status=none
+      changed_files=$((changed_files + 1))
+      changed_bytes=$((changed_bytes + n))
+    fi
+  done < <(plan_files)
+  exec 3<&-
+}
+
+sent_bytes() { awk '{ n += $1 } END { printf "%.0f\n", n }'; }
+
+if [[ -n $driver ]]; then
+  echo "== (d) release B: rewriting part of every 50th file"
+  make_release_b
+  identity_b=$("$publish" release --key "$work/release.key" --source "$work/source-b" \
+    --out "$work/routes" --version bench-2 --entry Bin/Game.exe)
+  rm -rf "$work/source-b"
+  echo "   release $identity_b: $changed_files files, $changed_bytes bytes rewritten"
+
+  echo "== (d) install A into a new root"
+  mkdir "$work/update-root"
+  run_driver install "$work/update-root" > /dev/null
+
+  echo "== (d) update A -> B in place"
+  log=$work/nginx/access.log
+  mark=$(wc -l < "$log")
+  "$driver" update --root "$work/update-root" --mirror "$mirror" \
+    --base-manifest "$work/routes/manifests/$identity.json" \
+    --manifest "$work/routes/manifests/$identity_b.json" \
+    --key "$work/release.pub" --ca "$ca" | tee "$work/update.out"
+  # nginx writes a request's line once it is done with it; give the last a moment.
+  sleep 0.5
+  figure[fetched]=$(tail -n +$((mark + 1)) "$log" | sent_bytes)
+  figure[update]=$(field wall_seconds "$work/update.out")
+  figure[update_rss]=$(field peak_rss_kib "$work/update.out")
+  figure[changed]=$(field changed_chunk_bytes "$work/update.out")
+fi
 
 # ---- summary -----------------------------------------------------------------
 
@@ -255,6 +329,12 @@ if [[ -n $driver ]]; then
   echo "   (b) repair / openssl    = $(ratio "${figure[repair]}" "${figure[openssl]}")   (goal <= 1.0)"
   echo "   (c) install peak RSS    = $rss_mib MiB   (goal < 128)"
   echo "       repair peak RSS     = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+  printf '   update A -> B    %8s s  (%s files partly rewritten)\n' "${figure[update]}" "$changed_files"
+  echo "   (d) update / install    = $(awk -v a="${figure[update]}" -v b="${figure[install]}" \
+    'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "n/a" }')   (goal <= 5%)"
+  echo "       bytes fetched       = ${figure[fetched]}"
+  echo "       changed-chunk bytes = ${figure[changed]}   (goal: equal to bytes fetched)"
+  echo "       update peak RSS     = $(awk -v k="${figure[update_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
 else
   echo "   install_bench not built: install, repair and peak RSS not measured"
 fi
