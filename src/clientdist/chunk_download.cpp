@@ -97,23 +97,6 @@ base::Error checkHead(const net::ResponseStream& s, int64_t size) {
   return {};
 }
 
-// Copies at most size + 1 bytes of body into the file and the hash.
-base::Error copyBody(base::Reader& body, const platform::Fd& out, int64_t size, base::Sha256& hash,
-                     int64_t& received) {
-  std::vector<char> buf(kCopyBufferSize);
-  const int64_t limit = size + 1;
-  while (received < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - received));
-    auto n = body.read(std::span<char>(buf.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
-    hash.update(buf.data(), *n);
-    received += static_cast<int64_t>(*n);
-  }
-  return {};
-}
-
 // Flushes the verified temporary file and moves it to its cache name
 // without replacing anything (the move syncs the .chunks folder).
 base::Error publishChunk(const installStore& store, partFile& part, std::string_view cachePath) {
@@ -131,6 +114,22 @@ base::Error publishChunk(const installStore& store, partFile& part, std::string_
 
 base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
   return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
+}
+
+base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
+                     int64_t& copied, const std::function<void(int64_t)>& onCopied) {
+  std::vector<char> buf(kCopyBufferSize);
+  while (copied < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - copied));
+    auto n = body.read(std::span<char>(buf.data(), want));
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
+    hash.update(buf.data(), *n);
+    copied += static_cast<int64_t>(*n);
+    if (onCopied) onCopied(copied);
+  }
+  return {};
 }
 
 bool retryableStatus(int status) {
@@ -215,7 +214,7 @@ base::Error downloadChunk(const installStore& store, const base::Context& ctx,
   chunkIdleReader body(**stream, request, bodyIdleTimeout);
   base::Sha256 hash;
   int64_t received = 0;
-  if (base::Error err = copyBody(body, part.fd, size, hash, received)) {
+  if (base::Error err = copyInto(body, part.fd, size + 1, hash, received)) {
     return chunkTransferError(wrapWith(fmt::format("已接收 {}/{} 位元組：", received, size), err));
   }
   if (received < size) {

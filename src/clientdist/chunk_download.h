@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "clientdist/install_store.h"
@@ -121,6 +122,12 @@ struct chunkDownloadSettings {
 // "<prefix><cause text>" with the cause kept reachable (the transfer texts
 // join with a full-width colon or none at all, so base::wrap's ": " won't do).
 base::Error wrapWith(std::string_view prefix, const base::Error& cause);
+
+// Streams at most limit bytes of body into out and hash through one copy
+// buffer, adding to copied; onCopied (may be empty) sees the count after each
+// write. The body's and the file's errors come back unchanged.
+base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
+                     int64_t& copied, const std::function<void(int64_t)>& onCopied = {});
 
 // Statuses a route may answer differently on a later pass: 408, 429, 500,
 // 502, 503, 504.

@@ -67,9 +67,7 @@ base::Result<openedFile> openPartial(const installStore& store, const std::strin
 
 // Only the partial file's own content disqualifies it; other verification
 // failures are the caller's to see.
-bool isContentMismatch(const base::Error& err) {
-  return base::is(err, ErrFileContentMismatch);
-}
+bool isContentMismatch(const base::Error& err) { return base::is(err, ErrFileContentMismatch); }
 
 // Before any request: a partial file of the object's size is published
 // as it is when intact, so no byte travels; one of that size that is not,
@@ -178,24 +176,6 @@ class watchedReader : public base::Reader {
   net::ResponseStream& body_;
   resumeWatch& watch_;
 };
-
-// Copies at most limit bytes into the partial file and the hash; got counts
-// what was written.
-base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
-                     int64_t have, int64_t size, const objectProgressFunc& progress, int64_t& got) {
-  std::vector<char> buf(kCopyBufferSize);
-  while (got < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - got));
-    auto n = body.read(std::span<char>(buf.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
-    hash.update(buf.data(), *n);
-    got += static_cast<int64_t>(*n);
-    if (progress) progress(have + got, size);
-  }
-  return {};
-}
 
 base::Result<std::unique_ptr<net::ResponseStream>> sendRequest(net::HttpsClient& client,
                                                                resumeWatch& watch,
@@ -338,7 +318,9 @@ struct transfer {
     if (progress) progress(have, size);
     watchedReader reader(body, watch);
     int64_t got = 0;
-    base::Error copyErr = copyInto(reader, file, expected + 1, hash, have, size, progress, got);
+    base::Error copyErr = copyInto(reader, file, expected + 1, hash, got, [&](int64_t g) {
+      if (progress) progress(have + g, size);
+    });
     watch.stop();
     if (got > expected) return overrun(file, have);
     base::Error flushed = got > 0 ? platform::syncFile(file) : base::Error();

@@ -28,18 +28,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::HttpsTestServer;
+using testsupport::pattern;
 using testsupport::ScriptedResponse;
-
-// Bytes that differ from chunk to chunk, so a mixed-up chunk shows.
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // The unique chunks of a release in manifest order, each with its first file.
 std::vector<wantedChunk> wantedOf(const Manifest& m) {

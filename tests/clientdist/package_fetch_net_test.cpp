@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "clientdist/package_fetch.h"
 #include "support/https_test_server.h"
+#include "support/manifest_builder.h"
 #include "support/temp_dir.h"
 
 namespace clientdist {
@@ -16,18 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsTestServer;
+using testsupport::pattern;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 const std::string kPackage = pattern(200000, 7);
 const std::string kDigest = base::sha256Hex(kPackage);

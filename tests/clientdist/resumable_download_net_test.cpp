@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "clientdist/resumable_download.h"
 #include "support/https_test_server.h"
+#include "support/manifest_builder.h"
 #include "support/temp_dir.h"
 
 namespace clientdist {
@@ -23,19 +24,9 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using testsupport::HttpsTestServer;
+using testsupport::pattern;
 using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
-
-// Bytes that differ from object to object, so a mixed-up one shows.
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::string contentRange(int64_t from, const std::string& bytes) {
   return fmt::format("bytes {}-{}/{}", from, bytes.size() - 1, bytes.size());

@@ -81,4 +81,14 @@ std::string noise(size_t n, std::string_view seed) {
   return out;
 }
 
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 }  // namespace testsupport

@@ -60,4 +60,8 @@ std::string envelopeOf(std::string_view payload, std::string_view signature);
 // chunks of a test release share a digest by accident.
 std::string noise(size_t n, std::string_view seed);
 
+// n cheap pseudo-random bytes for bulk test data; different seeds give
+// different bytes, so a mixed-up chunk or object shows.
+std::string pattern(size_t n, unsigned seed);
+
 }  // namespace testsupport
