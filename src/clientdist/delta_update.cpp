@@ -61,10 +61,18 @@ struct updateRun {
   int64_t total = 0;      // bytes of the unique chunks obtained
   deltaJournal j;
   std::map<std::string, packageSeal> seals;
+  int steps = 0;  // for the test hook
+
+  // Every point where a crash test may stop the update passes here.
+  void step(std::string_view name) {
+    if (detail::updateStepTestHook) detail::updateStepTestHook(steps, name);
+    ++steps;
+  }
 
   // Local reuse, space plan and download of m's chunks; afterwards every
   // chunk is cached or readable from a local file. Returns m's chunk bytes.
   base::Result<int64_t> gather(const Manifest& m, bool includeOwn) {
+    step("download");
     std::set<std::string, std::less<>> seen;
     std::vector<wantedChunk> wanted;
     int64_t bytes = 0;
@@ -88,6 +96,7 @@ struct updateRun {
   }
 
   base::Error assembleInto(const Manifest& m, int64_t chunkBytes) {
+    step("assemble");
     int64_t fileBytes = 0;
     for (const File& f : m.Files) fileBytes += f.Size;
     fileProgress pub = newFileProgress(progress, phaseDeltaAssemble, chunkBytes, fileBytes);
@@ -177,6 +186,7 @@ struct updateRun {
     if (base::Error err = assembleInto(plan.remaining, chunkBytes)) return err;
     if (base::Error err = settleHeld(plan)) return err;
     if (base::Error err = planMoves(plan)) return err;
+    step("journal");
     if (base::Error err = writeDeltaRecord(store, kDeltaPendingPath, j)) return err;
     journaled = true;
     return {};
@@ -184,6 +194,7 @@ struct updateRun {
 
   base::Error commit(deltaPlan& plan) {
     base::Error committed = commitDelta(store, ctx, j, plan.held, seals, target, progress);
+    step("recover");
     base::Error recovered = recoverDelta(store);
     if (!committed && !recovered) return {};
     std::vector<base::Error> errs;
@@ -201,6 +212,7 @@ struct updateRun {
     if (!nonce) return nonce.error();
     j.Nonce = *nonce;
     stage = deltaStageDir(j);
+    step("stage");
     if (base::Error err = recordStage(store, stage, target)) return err;
     // The owner record goes only once the stage is gone (removed, rolled
     // back or committed), so a stage left behind stays reclaimable.
@@ -211,6 +223,7 @@ struct updateRun {
     });
     if (base::Error err = stageAndJournal(plan, *bytes)) return err;
     if (base::Error err = commit(plan)) return err;
+    step("cleanup");
     cleanupVerified213(store, ctx, target);
     if (progress) {
       Progress p;
@@ -252,9 +265,9 @@ base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_vie
   if (base::Error err = recoverDelta(*store)) return err;
   if (base::Error err = makeEngineFolders(*store)) return err;
   if (base::Error err = reclaimRecordedStages(*store, ctx)) return err;
-  updateRun u{ctx,     *store, base,     target,
-              mirrors, client, progress, inDir(kVersionsDir, target.Identity),
-              {},      0,      {},       {}};
+  updateRun u{
+      ctx, *store, base, target, mirrors, client, progress, inDir(kVersionsDir, target.Identity),
+      {},  0,      {},   {},     0};
   auto displace = displaceTarget(*store, u.targetDir, base, target, fallback);
   if (!displace) return displace.error();
   if (fallback) return std::string();
@@ -266,6 +279,7 @@ base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_vie
     if (!logID) return logID.error();
     u.j.LogID = *logID;
   }
+  u.step("hold");
   auto plan = prepareDelta(*store, ctx, base, target, progress);
   if (!plan) return plan.error();
   base::ScopeExit closeHeld([&] { closeDeltaFiles(plan->held); });

@@ -86,4 +86,13 @@ base::Error verifyHeldFile(const base::Context& ctx, const platform::Fd& handle,
 // Closes every held handle; errors are of no use here and are dropped.
 void closeDeltaFiles(std::vector<deltaHeld>& held);
 
+namespace detail {
+// Test hook, null in production: called at each step of an update outside
+// the commit's moves (hold, download, stage, assemble, journal, recover,
+// cleanup) with a count of the hook's calls within that update (from 0) and
+// the step's name, so a crash test can stop the process there. The commit
+// and its recovery call deltaMoveTestHook before each of their moves.
+inline void (*updateStepTestHook)(int count, std::string_view step) = nullptr;
+}  // namespace detail
+
 }  // namespace clientdist

@@ -1,12 +1,8 @@
 // An install stopped dead at each of its steps, then the recovery every
 // engine run starts with: the root must hold either what it held before or
 // the new release, ready, and no player file may be lost.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +19,7 @@
 #include "clientdist/readiness.h"
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
+#include "support/self_child.h"
 #include "support/temp_dir.h"
 
 namespace clientdist {
@@ -31,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ManifestBuilder;
 using testsupport::noise;
+using testsupport::snapshot;
 using testsupport::TempDir;
+using testsupport::treeShot;
 
 const std::string kGame = "Veyrmark/Binaries/Win64/Game.exe";
 const std::string kLog(kToleratedDebugLog);
@@ -67,37 +66,6 @@ ManifestBuilder releaseB() {
   return b;
 }
 
-std::string readAll(const char* path) {
-  std::string content;
-  if (FILE* f = std::fopen(path, "rb")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
-    std::fclose(f);
-  }
-  return content;
-}
-
-// Relative path -> "dir" or "<inode>:<content>", so a moved or rewritten
-// file shows as well as a changed one.
-using treeShot = std::map<std::string, std::string>;
-
-treeShot snapshot(const std::string& dir) {
-  treeShot out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = std::filesystem::relative(it->path(), dir).string();
-    if (it->is_directory()) {
-      out[rel] = "dir";
-      continue;
-    }
-    struct stat st {};
-    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << rel;
-    out[rel] = std::to_string(st.st_ino) + ":" + readAll(it->path().c_str());
-  }
-  return out;
-}
-
 bool holdsContent(const treeShot& shot, const std::string& content) {
   for (const auto& [rel, entry] : shot)
     if (entry != "dir" && entry.substr(entry.find(':') + 1) == content) return true;
@@ -124,38 +92,11 @@ void crashHook(int, std::string_view step) {
   if (gCalls++ == gCrashAt) ::_exit(kCrashed);
 }
 
-// The child is this test program started afresh: a forked copy would
-// inherit the network's shared I/O pool without its threads.
 const char* const kChildTest = "InstallCrashChild.DISABLED_InstallStoppedAtOneStep";
 const char* const kCrashAtVar = "DG_INSTALL_CRASH_AT";
 const char* const kRootVar = "DG_INSTALL_CRASH_ROOT";
 const char* const kMirrorVar = "DG_INSTALL_CRASH_MIRROR";
 const char* const kCaVar = "DG_INSTALL_CRASH_CA";
-
-extern "C" char** environ;
-
-// Runs the child with the given extra variables; its exit code, or -1.
-int spawnChild(const std::vector<std::string>& vars) {
-  std::vector<std::string> env(vars);
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + kChildTest,
-              disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv{exe.data(), filter.data(), disabled.data(), nullptr};
-  // Its test report would only clutter ours; its stderr says why it failed.
-  posix_spawn_file_actions_t quiet;
-  ::posix_spawn_file_actions_init(&quiet);
-  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
  protected:
@@ -190,10 +131,10 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
   // first, 1 when it failed.
   int installInChild(const TempDir& tmp, int crashAt) const {
     tmp.writeFile("ca.pem", certs.caPem);
-    return spawnChild({fmt::format("{}={}", kCrashAtVar, crashAt),
-                       fmt::format("{}={}", kRootVar, tmp.join("root")),
-                       fmt::format("{}={}", kMirrorVar, server.baseURL()),
-                       fmt::format("{}={}", kCaVar, tmp.join("ca.pem"))});
+    return testsupport::runSelfTest(kChildTest, {fmt::format("{}={}", kCrashAtVar, crashAt),
+                                                 fmt::format("{}={}", kRootVar, tmp.join("root")),
+                                                 fmt::format("{}={}", kMirrorVar, server.baseURL()),
+                                                 fmt::format("{}={}", kCaVar, tmp.join("ca.pem"))});
   }
 
   // What every install, update and maintenance run does first.
@@ -324,7 +265,7 @@ TEST(InstallCrashChild, DISABLED_InstallStoppedAtOneStep) {
   if (!crashAt) GTEST_SKIP() << "started by InstallCrashTest only";
   net::ClientOptions client;
   client.tls.systemRoots = false;
-  client.tls.extraRootsPem = {readAll(std::getenv(kCaVar))};
+  client.tls.extraRootsPem = {testsupport::readWholeFile(std::getenv(kCaVar))};
   client.connectTimeout = 5s;
   gCrashAt = std::atoi(crashAt);
   detail::installStepTestHook = crashHook;
