@@ -1,5 +1,7 @@
 #include "net/https_client.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -136,7 +138,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser_->skip(head);
   }
 
-  // On the strand: one parse-and-read round into scratch_.
+  // On the strand: parse-and-read rounds into scratch_, as many as the bytes
+  // already at hand allow, so a step carries several TLS records instead of one.
   void readSome(size_t want, TlsConn::Done done) {
     // Beast sizes each socket read by the buffer's free room (512 bytes at
     // least); left at the size the header needed, a body would arrive in
@@ -146,6 +149,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto& body = parser_->get().body();
     body.data = scratch_.data();
     body.size = want;
+    readRound(want, std::move(done));
+  }
+
+  void readRound(size_t want, TlsConn::Done done) {
     http::async_read_some(tls_->stream(), tls_->buffer(), *parser_,
                           [this, self = shared_from_this(), want, done](error_code ec, size_t) {
                             // A full buffer is not an error here: we asked for `want` bytes.
@@ -154,8 +161,22 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                             // without a TLS close_notify; only there is that the normal end.
                             if (ec == asio::ssl::error::stream_truncated && endsAtEof())
                               parser_->put_eof(ec);
-                            done(ec, want - parser_->get().body().size);
+                            size_t room = parser_->get().body().size;
+                            if (!ec && room > 0 && !parser_->is_done() && moreAtHand())
+                              return readRound(want, done);
+                            done(ec, want - room);
                           });
+  }
+
+  // True when the next round can likely go on without waiting for the peer.
+  bool moreAtHand() {
+    auto& s = tls_->stream();
+    SSL* ssl = s.native_handle();
+    // Bytes left in the parse buffer are a partial frame the parser already
+    // refused, so only new input counts.
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+    error_code ec;
+    return s.next_layer().available(ec) > 0 && !ec;
   }
 
   bool endsAtEof() {
