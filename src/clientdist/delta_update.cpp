@@ -379,23 +379,9 @@ base::Result<deltaPlan> prepareDelta(const installStore& store, const base::Cont
 
 base::Error verifyHeldFile(const base::Context& ctx, const platform::Fd& handle,
                            fileProgress* progress, const File& f) {
-  fileRangeReader file(handle, 0, f.Size + 1);
-  installContextReader guarded(file, ctx);
-  std::optional<progressFileReader> counted;
-  base::Reader* src = &guarded;
-  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  base::Sha256 hash;
-  int64_t count = 0;
-  for (;;) {
-    auto n = src->read({buf.get(), kCopyBufferSize});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    hash.update(buf.get(), *n);
-    count += static_cast<int64_t>(*n);
-  }
-  if (count != f.Size || base::sha256Hex(hash.finish()) != f.SHA256) return ErrHeldMismatch;
-  return {};
+  base::Result<bool> matches = heldContentMatches(ctx, handle, f, progress);
+  if (!matches) return matches.error();
+  return *matches ? base::Error() : ErrHeldMismatch;
 }
 
 void closeDeltaFiles(std::vector<deltaHeld>& held) {

@@ -64,8 +64,7 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
   auto got = hashAll(*src);
   if (!got) return got.error();
-  if (got->count != size || got->digest != digest)
-    return ErrFileContentMismatch;
+  if (got->count != size || got->digest != digest) return ErrFileContentMismatch;
 
   // Linux cannot deny writers while we read; a second stamp of the same
   // handle is what catches a write that kept the size and the bytes we saw.
@@ -75,6 +74,28 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   if (!after) return after.error();
   if (*after != first) return ErrFileChangedDuringVerification;
   return first;
+}
+
+// Whether the first size bytes of held file h are f's content and nothing
+// follows them.
+base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
+                                      const File& f, fileProgress* progress) {
+  fileRangeReader file(h, 0, f.Size + 1);
+  installContextReader guarded(file, ctx);
+  std::optional<progressFileReader> counted;
+  base::Reader* src = &guarded;
+  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  base::Sha256 hash;
+  int64_t count = 0;
+  for (;;) {
+    auto n = src->read({buf.get(), kCopyBufferSize});
+    if (!n) return n.error();
+    if (*n == 0) break;
+    hash.update(buf.get(), *n);
+    count += static_cast<int64_t>(*n);
+  }
+  return count == f.Size && base::sha256Hex(hash.finish()) == f.SHA256;
 }
 
 }  // namespace clientdist

@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "clientdist/install_store.h"
+#include "clientdist/manifest.h"
 #include "clientdist/progress.h"
 
 namespace clientdist {
@@ -56,5 +57,12 @@ class fileRangeReader : public base::Reader {
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
                                          std::string_view digest, fileProgress* progress);
+
+// Whether the first f.Size bytes of the open file h (read from offset 0, at
+// most f.Size + 1 bytes) are f's content and nothing follows them. Read errors
+// come back unchanged (ctx.err() once ctx ended); advances progress when it
+// is active. Blocks.
+base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
+                                      const File& f, fileProgress* progress);
 
 }  // namespace clientdist

@@ -107,28 +107,6 @@ bool sameLine(const installedFile& had, const File& f, const installedFile& now)
   return had.Path == f.Path && had.Size == f.Size && had.SHA256 == f.SHA256 && had == now;
 }
 
-// Whether the first size bytes of held file h are f's content and nothing
-// follows them.
-base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
-                                      const File& f, fileProgress* progress) {
-  fileRangeReader file(h, 0, f.Size + 1);
-  installContextReader guarded(file, ctx);
-  std::optional<progressFileReader> counted;
-  base::Reader* src = &guarded;
-  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  base::Sha256 hash;
-  int64_t count = 0;
-  for (;;) {
-    auto n = src->read({buf.get(), kCopyBufferSize});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    hash.update(buf.get(), *n);
-    count += static_cast<int64_t>(*n);
-  }
-  return count == f.Size && base::sha256Hex(hash.finish()) == f.SHA256;
-}
-
 // A package held open: spared by a stored seal that still holds, else
 // hashed through the handle and sealed afresh.
 base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base::Context& ctx,
