@@ -97,16 +97,7 @@ class ChunkDownloadTest : public ::testing::Test {
 
   // What every run must leave: no temporary file, and no cache name whose
   // bytes are not its digest's.
-  void expectCacheClean() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.join("root/.chunks"), ec)) {
-      std::string name = e.path().filename();
-      EXPECT_FALSE(name.starts_with(kPartPrefix)) << name;
-      if (IsDigest(name)) {
-        EXPECT_EQ(base::sha256Hex(tmp.readFile("root/.chunks/" + name)), name);
-      }
-    }
-  }
+  void expectCacheClean() { testsupport::expectChunkCacheClean(tmp.join("root/.chunks")); }
 
   testsupport::TestCertificates certs = testsupport::makeTestCertificates();
   HttpsTestServer server{{.certs = certs}};

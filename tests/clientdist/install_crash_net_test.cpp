@@ -139,12 +139,7 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
 
   // What every install, update and maintenance run does first.
   static base::Error recover(const TempDir& tmp) {
-    auto store = openInstallStore(tmp.join("root"), true);
-    if (!store) return store.error();
-    auto lock = store->lock(base::Context::background());
-    if (!lock) return lock.error();
-    if (base::Error err = recoverDelta(*store)) return err;
-    return reclaimRecordedStages(*store, base::Context::background());
+    return testsupport::recoverInstallRoot(tmp.join("root"));
   }
 
   static std::string version(const ManifestBuilder& r) { return "root/versions/" + r.identity(); }

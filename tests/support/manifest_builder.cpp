@@ -1,12 +1,17 @@
 #include "support/manifest_builder.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "clientdist/install_store.h"
 
 namespace testsupport {
 
@@ -89,6 +94,19 @@ std::string pattern(size_t n, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+void expectChunkCacheClean(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(clientdist::kPartPrefix)) << name;
+    if (clientdist::IsDigest(name)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(base::sha256Hex(bytes), name);
+    }
+  }
 }
 
 }  // namespace testsupport

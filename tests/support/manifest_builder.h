@@ -60,6 +60,11 @@ std::string envelopeOf(std::string_view payload, std::string_view signature);
 // chunks of a test release share a digest by accident.
 std::string noise(size_t n, std::string_view seed);
 
+// What every download run must leave in the chunk cache at dir: no temporary
+// .part file, and no cached chunk whose bytes are not its digest's. Records
+// test failures.
+void expectChunkCacheClean(const std::string& dir);
+
 // n cheap pseudo-random bytes for bulk test data; different seeds give
 // different bytes, so a mixed-up chunk or object shows.
 std::string pattern(size_t n, unsigned seed);

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "clientdist/cleanup.h"
+#include "clientdist/delta_journal.h"
+#include "clientdist/install_store.h"
+
 extern "C" char** environ;
 
 namespace testsupport {
@@ -61,6 +65,15 @@ treeShot snapshot(const std::string& dir) {
     out[rel] = std::to_string(st.st_ino) + ":" + readWholeFile(it->path());
   }
   return out;
+}
+
+base::Error recoverInstallRoot(const std::string& root) {
+  auto store = clientdist::openInstallStore(root, true);
+  if (!store) return store.error();
+  auto lock = store->lock(base::Context::background());
+  if (!lock) return lock.error();
+  if (base::Error err = clientdist::recoverDelta(*store)) return err;
+  return clientdist::reclaimRecordedStages(*store, base::Context::background());
 }
 
 }  // namespace testsupport

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace testsupport {
 
 // Starts /proc/self/exe running only testName (usually a DISABLED_ test,
@@ -28,5 +30,10 @@ using treeShot = std::map<std::string, std::string>;
 // Every entry under dir (empty when dir is missing); records a test failure
 // for an entry it cannot stat.
 treeShot snapshot(const std::string& dir);
+
+// The recovery every engine run starts with, on the install root at root:
+// take its lock, finish or undo an interrupted commit, reclaim stages left by
+// interrupted attempts. Blocks.
+base::Error recoverInstallRoot(const std::string& root);
 
 }  // namespace testsupport
