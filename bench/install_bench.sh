@@ -16,7 +16,8 @@
 #
 # usage: bench/install_bench.sh [build-dir]     (default: build/release)
 # environment: DG_BENCH_MIB (release size, default 2048),
-#              DG_BENCH_TMP (parent of the work folder, default /var/tmp)
+#              DG_BENCH_TMP (parent of the work folder, default /var/tmp),
+#              DG_BENCH_KEEP (set: keep the work folder)
 # Needs nginx, curl, aria2c and openssl (scripts/bootstrap installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +51,7 @@ cleanup() {
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  [[ -n ${DG_BENCH_KEEP:-} ]] && echo "work folder kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 # Bash skips the EXIT trap when a signal kills it; make the signal an exit.
@@ -65,24 +66,25 @@ field() { sed -n "s/^$1=//p" "$2"; }
 
 # ---- the release ------------------------------------------------------------
 
-# path and size of every file: one entry executable, a dozen large packages
-# (55% of the total), a hundred medium files (38%) and two hundred small ones
-# (5%, skewed towards tiny); sizes are fixed by the seed, and the entry takes
-# up the rest.
+# path and size of every file, laid out as the game ships: one entry
+# executable, a dozen large packages (55% of the total) and a hundred medium
+# ones (38%) in the package folder, and two hundred small loose files (5%,
+# skewed towards tiny); sizes are fixed by the seed, and the entry takes up
+# the rest.
 plan_files() {
   awk -v total=$((size_mib * 1048576)) 'BEGIN {
     srand(179)
     large = int(total * 0.55 / 12)
-    for (i = 0; i < 12; i++) { printf "Content/Paks/pak%02d.pak %d\n", i, large; used += large }
+    for (i = 0; i < 12; i++) { printf "Veyrmark/Content/Paks/pakchunk%02d.pak %d\n", i, large; used += large }
     for (i = 0; i < 100; i++) { w[i] = 0.5 + rand(); wsum += w[i] }
     for (i = 0; i < 100; i++) {
       s = int(total * 0.38 * w[i] / wsum)
-      printf "Content/Data/set%d/medium%03d.bin %d\n", i % 8, i, s; used += s
+      printf "Veyrmark/Content/Paks/set%d/medium%03d.pak %d\n", i % 8, i, s; used += s
     }
     for (i = 0; i < 200; i++) { v[i] = rand() * rand(); vsum += v[i] }
     for (i = 0; i < 200; i++) {
       s = 1 + int(total * 0.05 * v[i] / vsum)
-      printf "Content/Small/group%d/small%03d.dat %d\n", i % 16, i, s; used += s
+      printf "Veyrmark/Content/Loose/group%d/small%03d.dat %d\n", i % 16, i, s; used += s
     }
     printf "Bin/Game.exe %d\n", total - used
   }'
@@ -294,17 +296,31 @@ if [[ -n $driver ]]; then
   rm -rf "$work/source-b"
   echo "   release $identity_b: $changed_files files, $changed_bytes bytes rewritten"
 
-  echo "== (d) install A into a new root"
+  update_a_to_b() {  # root output
+    "$driver" update --root "$1" --mirror "$mirror" \
+      --base-manifest "$work/routes/manifests/$identity.json" \
+      --manifest "$work/routes/manifests/$identity_b.json" \
+      --key "$work/release.pub" --ca "$ca" | tee "$2"
+  }
+
+  # A fresh install has proven its packages while assembling them but holds
+  # no seals yet: the update hashes every file it keeps.
+  echo "== (d) install A into a new root, then update A -> B in place"
+  mkdir "$work/update-cold"
+  run_driver install "$work/update-cold" > /dev/null
+  update_a_to_b "$work/update-cold" "$work/update-cold.out"
+  figure[update_cold]=$(field wall_seconds "$work/update-cold.out")
+  rm -rf "$work/update-cold"
+
+  # The launcher's content check of an installed client seals its packages;
+  # an update after it hashes only what no seal vouches for.
+  echo "== (d) install A into a new root, check it, then update A -> B in place"
   mkdir "$work/update-root"
   run_driver install "$work/update-root" > /dev/null
-
-  echo "== (d) update A -> B in place"
+  run_driver repair "$work/update-root" > /dev/null
   log=$work/nginx/access.log
   mark=$(wc -l < "$log")
-  "$driver" update --root "$work/update-root" --mirror "$mirror" \
-    --base-manifest "$work/routes/manifests/$identity.json" \
-    --manifest "$work/routes/manifests/$identity_b.json" \
-    --key "$work/release.pub" --ca "$ca" | tee "$work/update.out"
+  update_a_to_b "$work/update-root" "$work/update.out"
   # nginx writes a request's line once it is done with it; give the last a moment.
   sleep 0.5
   figure[fetched]=$(tail -n +$((mark + 1)) "$log" | sent_bytes)
@@ -329,9 +345,12 @@ if [[ -n $driver ]]; then
   echo "   (b) repair / openssl    = $(ratio "${figure[repair]}" "${figure[openssl]}")   (goal <= 1.0)"
   echo "   (c) install peak RSS    = $rss_mib MiB   (goal < 128)"
   echo "       repair peak RSS     = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
-  printf '   update A -> B    %8s s  (%s files partly rewritten)\n' "${figure[update]}" "$changed_files"
-  echo "   (d) update / install    = $(awk -v a="${figure[update]}" -v b="${figure[install]}" \
-    'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "n/a" }')   (goal <= 5%)"
+  percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "n/a" }'; }
+  printf '   update A -> B    %8s s  (%s files partly rewritten; checked install)\n' \
+    "${figure[update]}" "$changed_files"
+  printf '   update A -> B    %8s s  (fresh install, no seals yet)\n' "${figure[update_cold]}"
+  echo "   (d) update / install    = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
+  echo "       same, fresh install = $(percent "${figure[update_cold]}" "${figure[install]}")"
   echo "       bytes fetched       = ${figure[fetched]}"
   echo "       changed-chunk bytes = ${figure[changed]}   (goal: equal to bytes fetched)"
   echo "       update peak RSS     = $(awk -v k="${figure[update_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"

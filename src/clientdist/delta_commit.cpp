@@ -19,6 +19,9 @@ struct commitRun {
   std::map<std::string, packageSeal>& seals;
   const Manifest& target;
   int moves = 0;
+  // The held files' moves matter only together: their folders are synced
+  // once, before the records that vouch for them are written.
+  platform::RenameBatch batch{};
 
   void beforeMove(std::string_view phase) {
     if (detail::deltaMoveTestHook) detail::deltaMoveTestHook(moves, phase);
@@ -30,7 +33,7 @@ struct commitRun {
     beforeMove("move");
     const std::string& path = h.Target.Path;
     if (base::Error err = moveDeltaFile(store, deltaBaseDir(j) + "/" + path,
-                                        deltaStageDir(j) + "/" + path, h.Stamp.ID))
+                                        deltaStageDir(j) + "/" + path, h.Stamp.ID, &batch))
       return err;
     auto st = platform::statFd(h.Handle);
     if (!st) return st.error();
@@ -54,7 +57,7 @@ struct commitRun {
       if (base::Error err = moveHeld(held[i])) return err;
       p.reach(static_cast<int64_t>(i + 1));
     }
-    return {};
+    return batch.flush();
   }
 
   base::Error displaceOld() {

@@ -60,7 +60,7 @@ base::Result<bool> existsDelta(const installStore& store, std::string_view rel) 
 }
 
 base::Error moveDeltaFile(const installStore& store, std::string_view from, std::string_view to,
-                          std::string_view id) {
+                          std::string_view id, platform::RenameBatch* batch) {
   if (base::Error err = expectID(store, from, id)) return err;
   auto exists = existsDelta(store, to);
   if (!exists || *exists) {
@@ -68,7 +68,9 @@ base::Error moveDeltaFile(const installStore& store, std::string_view from, std:
         {exists.error(),
          base::errorf("update destination already exists or is unavailable: {}", to)});
   }
-  if (base::Error err = platform::renameNoReplaceAt(store.r, from, store.r, to)) return err;
+  base::Error moved = batch ? batch->renameNoReplace(store.r, from, store.r, to)
+                            : platform::renameNoReplaceAt(store.r, from, store.r, to);
+  if (moved) return moved;
   return expectID(store, to, id);
 }
 

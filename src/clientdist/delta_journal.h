@@ -163,11 +163,12 @@ base::Error expectID(const installStore& store, std::string_view rel, std::strin
 base::Result<bool> existsDelta(const installStore& store, std::string_view rel);
 
 // Moves the file with identity id from `from` to `to`, which must not exist
-// (a non-replacing rename, synced). Errors: expectID's (before and after);
-// "update destination already exists or is unavailable: <to>" joined after
-// the check's error when there is one; the rename's.
+// (a non-replacing rename, synced at once, or by batch->flush() when a batch
+// is given). Errors: expectID's (before and after); "update destination
+// already exists or is unavailable: <to>" joined after the check's error when
+// there is one; the rename's.
 base::Error moveDeltaFile(const installStore& store, std::string_view from, std::string_view to,
-                          std::string_view id);
+                          std::string_view id, platform::RenameBatch* batch = nullptr);
 
 // Opens rel for holding: read-only, never following a link. The path check's
 // error and the open's error come back unchanged; a handle that is no regular

@@ -125,6 +125,22 @@ base::Error renameAt(const Fd& fromDir, std::string_view from, const Fd& toDir, 
 base::Error renameNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
                               std::string_view to, const Fd* moved = nullptr);
 
+// Non-replacing moves whose folders are synced once, by flush(), instead of
+// after every move: for a run of moves that only matter together. Nothing
+// may rely on any of them having survived a crash before flush() succeeds.
+class RenameBatch {
+ public:
+  base::Error renameNoReplace(const Fd& fromDir, std::string_view from, const Fd& toDir,
+                              std::string_view to);
+  // Syncs every folder a move touched, each once.
+  base::Error flush();
+
+ private:
+  base::Error keep(int dirfd);
+  std::vector<Fd> dirs_;
+  std::vector<std::pair<uint64_t, uint64_t>> ids_;  // (st_dev, st_ino) of dirs_
+};
+
 // Removes a file (or link) / an empty folder.
 base::Error unlinkAt(const Fd& dir, std::string_view path);
 base::Error removeDirAt(const Fd& dir, std::string_view path);

@@ -256,15 +256,20 @@ int syncRaw(int fd) {
   return errno;
 }
 
-int renameRaw(const Fd& fromDir, std::string_view from, const Fd& toDir, std::string_view to,
-              const Fd* moved, unsigned how) {
-  Target tf, tt;
+int renameUnsynced(Target& tf, Target& tt, const Fd& fromDir, std::string_view from,
+                   const Fd& toDir, std::string_view to, unsigned how) {
   if (int e = resolve(fromDir, from, kReadOnly, tf)) return e;
   if (int e = resolve(toDir, to, kReadOnly, tt)) return e;
   if (tf.leaf.empty() || tt.leaf.empty()) return EINVAL;
   int r = how ? ::renameat2(tf.dirfd, tf.leaf.c_str(), tt.dirfd, tt.leaf.c_str(), how)
               : ::renameat(tf.dirfd, tf.leaf.c_str(), tt.dirfd, tt.leaf.c_str());
-  if (r) return errno;
+  return r ? errno : 0;
+}
+
+int renameRaw(const Fd& fromDir, std::string_view from, const Fd& toDir, std::string_view to,
+              const Fd* moved, unsigned how) {
+  Target tf, tt;
+  if (int e = renameUnsynced(tf, tt, fromDir, from, toDir, to, how)) return e;
   if (moved)
     if (int e = syncRaw(moved->get())) return e;
   if (int e = syncRaw(tt.dirfd)) return e;
@@ -346,6 +351,38 @@ base::Error renameNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd
   if (hasNul(from) || hasNul(to)) return nulError("rename", both);
   if (int e = renameRaw(fromDir, from, toDir, to, moved, RENAME_NOREPLACE))
     return base::sysError("rename", both, e);
+  return {};
+}
+
+base::Error RenameBatch::keep(int dirfd) {
+  struct stat st {};
+  if (::fstat(dirfd, &st)) return base::sysError("stat", "", errno);
+  std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
+  for (const auto& have : ids_)
+    if (have == id) return {};
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::sysError("dup", "", errno);
+  dirs_.emplace_back(copy);
+  ids_.push_back(id);
+  return {};
+}
+
+base::Error RenameBatch::renameNoReplace(const Fd& fromDir, std::string_view from, const Fd& toDir,
+                                         std::string_view to) {
+  std::string both = std::string(from) + " " + std::string(to);
+  if (hasNul(from) || hasNul(to)) return nulError("rename", both);
+  Target tf, tt;
+  if (int e = renameUnsynced(tf, tt, fromDir, from, toDir, to, RENAME_NOREPLACE))
+    return base::sysError("rename", both, e);
+  if (base::Error err = keep(tf.dirfd)) return err;
+  return keep(tt.dirfd);
+}
+
+base::Error RenameBatch::flush() {
+  for (const Fd& d : dirs_)
+    if (int e = syncRaw(d.get())) return base::sysError("fsync", "", e);
+  dirs_.clear();
+  ids_.clear();
   return {};
 }
 
