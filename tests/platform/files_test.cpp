@@ -217,6 +217,26 @@ TEST_F(FilesTest, RenameReplacesOrRefuses) {
   EXPECT_EQ(get("dst/b"), "new");
 }
 
+TEST_F(FilesTest, RenameBatchRefusesToReplaceAndEscapeAndFlushesOnce) {
+  mkdirs("base/x");
+  mkdirs("stage/x");
+  put("base/x/a", "a");
+  put("base/b", "b");
+  put("stage/x/taken", "keep");
+  put("base/x/taken", "other");
+  RenameBatch batch;
+  EXPECT_FALSE(batch.renameNoReplace(root, "base/x/a", root, "stage/x/a"));
+  EXPECT_FALSE(batch.renameNoReplace(root, "base/b", root, "stage/b"));
+  EXPECT_TRUE(isExists(batch.renameNoReplace(root, "base/x/taken", root, "stage/x/taken")));
+  EXPECT_TRUE(batch.renameNoReplace(root, "base/x/taken", root, "../escaped"));
+  EXPECT_FALSE(batch.flush());
+  EXPECT_FALSE(batch.flush());  // nothing left to sync
+  EXPECT_EQ(get("stage/x/a"), "a");
+  EXPECT_EQ(get("stage/b"), "b");
+  EXPECT_EQ(get("stage/x/taken"), "keep");
+  EXPECT_EQ(get("base/x/taken"), "other");
+}
+
 TEST_F(FilesTest, RemovesAndListsWithoutDots) {
   mkdirs("d/sub");
   put("d/b", "");
