@@ -1,0 +1,121 @@
+// Secure file primitives for every control, cache, record and update file:
+// a path check that refuses links, the atomic writer, a replacing move, a
+// cross-process lock file and the pinning of a folder chain. Every path must
+// be absolute; nothing here keeps state between calls. The functions may run
+// on any thread; only lockControl210 waits (at most its deadline).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/files.h"
+
+namespace duskgate {
+
+inline const base::Error errUpdatePathNotAbsolute = base::newError("更新路徑必須為絕對路徑");
+inline const base::Error errUpdatePathLink = base::newError("更新路徑不允許連結或重解析點");
+inline const base::Error errUpdateDirReparse = base::newError("更新目錄不能是重解析點");
+inline const base::Error errLauncherUpdating = base::newError("另一個登入器正在更新，請稍後重試");
+
+// Checks the cleaned path and each of its ancestors up to "/" without
+// following anything: a link anywhere fails with errUpdatePathLink, missing
+// components are skipped, any other status error comes back unchanged. A
+// relative path fails with errUpdatePathNotAbsolute.
+base::Error securePath210(std::string_view path);
+
+// Writes bytes to path atomically: checks the path, creates missing folders
+// (0700), writes a `.control210-<32 hex>` file (0600) beside the target
+// through a confined handle on the parent, syncs it and renames it over the
+// target. On failure the target is unchanged and no temporary file remains.
+base::Error saveControl210(std::string_view path, std::string_view bytes);
+
+// Checks both paths (source first), then moves source over target, replacing
+// it, and syncs the move. The move's system error on failure.
+base::Error replaceControlFile210(std::string_view source, std::string_view target);
+
+// Handles on every folder of a chain from a folder up to "/", held until
+// released. Linux cannot forbid renaming a held folder, so stillPinned()
+// tells whether each path component still names the folder that was pinned.
+// Move-only; the release runs once, by operator() or else by the destructor.
+class controlPins {
+ public:
+  controlPins() = default;
+  controlPins(controlPins&& o) noexcept;
+  controlPins& operator=(controlPins&& o) noexcept;
+  controlPins(const controlPins&) = delete;
+  controlPins& operator=(const controlPins&) = delete;
+  ~controlPins() { (*this)(); }
+
+  // Closes every handle, the innermost first. Later calls do nothing.
+  void operator()();
+  bool held() const { return !components_.empty(); }
+
+  // The cleaned folder the chain starts at.
+  const std::string& folder() const { return folder_; }
+  // A root-confined handle on that folder (invalid once released).
+  const platform::Fd& folderHandle() const;
+  // True while held and every component's path still names, without
+  // following links, the folder pinned for it.
+  bool stillPinned() const;
+
+ private:
+  friend base::Result<controlPins> pinControlDirectories210(std::string_view folder);
+  struct pin {
+    std::string path;  // cleaned absolute path of the component
+    // Path-only, opened beneath the previous component without following a
+    // link; it serves for status and as the root of confined calls.
+    platform::Fd handle;
+  };
+  std::string folder_;
+  std::vector<pin> components_;  // "/" first, the folder last
+};
+
+// Pins the cleaned folder and each ancestor, walking down from "/" through
+// the handles already held: each must exist and be a folder. The folder
+// itself being a link fails with errUpdateDirReparse, an ancestor being one
+// with errUpdatePathLink; relative paths fail as in securePath210 and open
+// errors come back unchanged. On any failure nothing stays open.
+base::Result<controlPins> pinControlDirectories210(std::string_view folder);
+
+struct controlLockOptions {
+  // How long a held lock is waited for, and how often it is retried.
+  std::chrono::milliseconds deadline{15000};
+  std::chrono::milliseconds poll{100};
+};
+
+// A held control lock. Move-only; the unlock (unlock byte 0, close the file,
+// release the pins) runs once, by operator() or else by the destructor.
+class controlUnlock {
+ public:
+  controlUnlock() = default;
+  controlUnlock(controlUnlock&&) noexcept = default;
+  controlUnlock& operator=(controlUnlock&& o) noexcept;
+  controlUnlock(const controlUnlock&) = delete;
+  controlUnlock& operator=(const controlUnlock&) = delete;
+  ~controlUnlock() { (*this)(); }
+
+  void operator()();
+  bool held() const { return file_.valid(); }
+  // The pins of the lock file's folder while the lock is held.
+  const controlPins& pins() const { return pins_; }
+
+ private:
+  friend base::Result<controlUnlock> lockControl210(std::string_view lockPath,
+                                                    const controlLockOptions& options);
+  platform::Fd file_;
+  controlPins pins_;
+};
+
+// Takes the exclusive lock on byte 0 of lockPath (created 0600 when missing,
+// never deleted), pinning its folder chain while held. Retries a held lock
+// every options.poll until options.deadline, then fails with
+// errLauncherUpdating, as it does for any other locking error. Blocks the
+// caller. The lock also excludes other handles in this process.
+base::Result<controlUnlock> lockControl210(std::string_view lockPath,
+                                           const controlLockOptions& options = {});
+
+}  // namespace duskgate

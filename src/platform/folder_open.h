@@ -1,0 +1,16 @@
+// Opening a folder by absolute path the way an ordinary path lookup does.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/files.h"
+
+namespace platform {
+
+// A readable folder handle (usable for *At calls and syncDir) on an absolute
+// path, following links anywhere in it, as a path the user arranged would.
+// ENOTDIR when it is no folder; EINVAL for a relative path or one holding NUL.
+base::Result<Fd> openFolderFollowing(std::string_view absPath);
+
+}  // namespace platform

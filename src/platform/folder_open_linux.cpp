@@ -1,0 +1,22 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/folder_open.h"
+#include "platform/path.h"
+
+namespace platform {
+
+base::Result<Fd> openFolderFollowing(std::string_view absPath) {
+  std::string p(absPath);
+  if (hasNul(p) || !isAbsolutePath(p)) return base::sysError("open", p, EINVAL);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::sysError("open", p, errno);
+  return Fd(fd);
+}
+
+}  // namespace platform
