@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -28,9 +30,6 @@ namespace {
 constexpr size_t kHeaderLimit = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr uint64_t kMaxReserve = 16 << 20;
-// Servers commonly drop idle connections after a minute or two; older ones
-// are not worth a failed first write.
-constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 bool equalsAsciiFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,13 +78,18 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   Parser& parser() { return *parser_; }
   bool reused = false;
   TimePoint idleSince;
+  // Closes the connection once it has sat in the pool too long; armed under
+  // the pool's lock, so no two threads touch it at once.
+  std::unique_ptr<asio::steady_timer> idleTimer;
 
   // Writes the request and reads the response header, skipping interim 1xx
-  // responses.
-  base::Error exchange(const base::Context& ctx, const Deadline& dl, std::string request,
-                       bool head) {
+  // responses. The header wait starts once the request is written.
+  base::Error exchange(const base::Context& ctx, std::chrono::milliseconds headerTimeout,
+                       TimePoint total, std::string request, bool head) {
     newParser(head);
+    Deadline dl = pick(headerTimeout, ErrHeaderTimeout, total);
     if (base::Error err = tls_->write(ctx, dl, std::move(request))) return err;
+    dl = pick(headerTimeout, ErrHeaderTimeout, total);
     for (;;) {
       auto got = tls_->run(
           ctx, dl, "read response header", [self = shared_from_this()](TlsConn::Done done) {
@@ -194,9 +198,13 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
   std::shared_ptr<asio::ssl::context> tls;
   std::mutex mu;
   std::map<std::string, std::deque<std::shared_ptr<HttpConn>>> idle;
+  size_t idleCount = 0;  // over all hosts
 
   std::shared_ptr<HttpConn> takeIdle(const std::string& key);
   void putIdle(std::shared_ptr<HttpConn> conn);
+  std::shared_ptr<HttpConn> evictOldestLocked();
+  void armIdleTimer(const std::shared_ptr<HttpConn>& conn);
+  void expireIdle(const std::shared_ptr<HttpConn>& conn, TimePoint since);
   base::Result<std::shared_ptr<HttpConn>> dial(const base::Context& ctx, const HttpsUrl& url,
                                                TimePoint total);
   base::Result<std::unique_ptr<ResponseStream>> open(const base::Context& ctx, const Request& req);
@@ -267,7 +275,11 @@ std::shared_ptr<HttpConn> HttpsClient::Impl::takeIdle(const std::string& key) {
   while (!list.empty()) {
     std::shared_ptr<HttpConn> c = std::move(list.back());
     list.pop_back();
-    if (Clock::now() - c->idleSince < kMaxIdleAge && c->tls().idleAndQuiet()) return c;
+    --idleCount;
+    if (Clock::now() - c->idleSince < opts.idleTimeout && c->tls().idleAndQuiet()) {
+      if (list.empty()) idle.erase(it);
+      return c;
+    }
     stale.push_back(std::move(c));
   }
   idle.erase(it);
@@ -275,17 +287,66 @@ std::shared_ptr<HttpConn> HttpsClient::Impl::takeIdle(const std::string& key) {
 }
 
 void HttpsClient::Impl::putIdle(std::shared_ptr<HttpConn> conn) {
-  std::shared_ptr<HttpConn> evicted;
+  std::vector<std::shared_ptr<HttpConn>> evicted;  // closed outside the lock
   std::lock_guard lock(mu);
-  if (opts.maxIdlePerHost == 0) return;
+  if (opts.maxIdlePerHost == 0 || opts.maxIdleTotal == 0) return;
   conn->idleSince = Clock::now();
   conn->reused = true;
+  armIdleTimer(conn);
   auto& list = idle[conn->key()];
   list.push_back(std::move(conn));
+  ++idleCount;
   if (list.size() > opts.maxIdlePerHost) {
-    evicted = std::move(list.front());
+    evicted.push_back(std::move(list.front()));
     list.pop_front();
+    --idleCount;
   }
+  while (idleCount > opts.maxIdleTotal) evicted.push_back(evictOldestLocked());
+}
+
+std::shared_ptr<HttpConn> HttpsClient::Impl::evictOldestLocked() {
+  auto oldest = idle.end();
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince)
+      oldest = it;
+  }
+  std::shared_ptr<HttpConn> c = std::move(oldest->second.front());
+  oldest->second.pop_front();
+  if (oldest->second.empty()) idle.erase(oldest);
+  --idleCount;
+  return c;
+}
+
+// Re-arming replaces the previous wait. Taking the connection from the pool
+// need not cancel it: expireIdle then no longer finds it idle since `since`.
+void HttpsClient::Impl::armIdleTimer(const std::shared_ptr<HttpConn>& conn) {
+  if (opts.idleTimeout.count() <= 0) return;
+  if (!conn->idleTimer) conn->idleTimer = std::make_unique<asio::steady_timer>(sharedIoContext());
+  conn->idleTimer->expires_after(opts.idleTimeout);
+  std::weak_ptr<Impl> self = weak_from_this();
+  std::weak_ptr<HttpConn> weakConn = conn;
+  TimePoint since = conn->idleSince;
+  conn->idleTimer->async_wait([self, weakConn, since](error_code ec) {
+    if (ec) return;
+    auto impl = self.lock();
+    auto c = weakConn.lock();
+    if (impl && c) impl->expireIdle(c, since);
+  });
+}
+
+void HttpsClient::Impl::expireIdle(const std::shared_ptr<HttpConn>& conn, TimePoint since) {
+  std::shared_ptr<HttpConn> expired;  // closed outside the lock
+  std::lock_guard lock(mu);
+  if (conn->idleSince != since) return;
+  auto it = idle.find(conn->key());
+  if (it == idle.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), conn);
+  if (pos == list.end()) return;
+  expired = std::move(*pos);
+  list.erase(pos);
+  --idleCount;
+  if (list.empty()) idle.erase(it);
 }
 
 namespace {
@@ -374,12 +435,14 @@ base::Result<std::shared_ptr<HttpConn>> HttpsClient::Impl::dial(const base::Cont
   }
   auto conn = std::make_shared<HttpConn>(tlsConn, url.authority());
   Deadline dl = pick(opts.connectTimeout, ErrConnectTimeout, total);
-  if (base::Error err = tlsConn->connect(ctx, dl, dialHost, port, url.host)) return err;
+  const std::string& verifyHost = opts.tls.serverName.empty() ? url.host : opts.tls.serverName;
+  if (base::Error err = tlsConn->connect(ctx, dl, dialHost, port, verifyHost)) return err;
   return conn;
 }
 
 base::Result<std::unique_ptr<ResponseStream>> HttpsClient::Impl::open(const base::Context& ctx,
                                                                       const Request& req) {
+  if (opts.refuseAll) return opts.refuseAll;
   if (onSharedIoThread()) return base::newError("blocking HTTPS call on a shared I/O thread");
   auto url = parseHttpsUrl(req.url);
   if (!url) return url.error();
@@ -396,8 +459,7 @@ base::Result<std::unique_ptr<ResponseStream>> HttpsClient::Impl::open(const base
       if (!dialed) return dialed.error();
       conn = std::move(*dialed);
     }
-    base::Error err =
-        conn->exchange(ctx, pick(opts.headerTimeout, ErrHeaderTimeout, total), wire->text, head);
+    base::Error err = conn->exchange(ctx, opts.headerTimeout, total, wire->text, head);
     if (!err) break;
     // A pooled connection the server had already dropped: worth one fresh
     // try when repeating the request is harmless.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +34,8 @@ struct ClientOptions {
   // A zero or negative duration means no limit.
   // DNS, TCP connect and TLS handshake together.
   std::chrono::milliseconds connectTimeout{10000};
-  // From the start of sending the request until the response headers are in.
+  // Writing the request; then, once it is written, awaiting the response
+  // headers (each under its own limit of this length).
   std::chrono::milliseconds headerTimeout{30000};
   // Each body read (an idle limit, not a limit on the whole body).
   std::chrono::milliseconds readTimeout{30000};
@@ -44,6 +46,13 @@ struct ClientOptions {
   size_t bodyLimit = 16 << 20;
   // Idle keep-alive connections kept per "host:port"; 0 disables reuse.
   size_t maxIdlePerHost = 4;
+  // Idle connections kept in all; the longest idle one goes first.
+  size_t maxIdleTotal = std::numeric_limits<size_t>::max();
+  // An idle connection is closed once it has been idle this long.
+  std::chrono::milliseconds idleTimeout{60000};
+  // When set, every request fails at once with this error and no connection
+  // is made (a client that must not download).
+  base::Error refuseAll{};
   // When set, any 3xx answer fails open() and fetch() with this error instead
   // of coming back as a response (for callers that must refuse redirects
   // with a text of their own).

@@ -76,6 +76,22 @@ base::Error setAlpn(SSL_CTX* ctx, const std::vector<std::string>& alpn) {
 
 }  // namespace
 
+base::Error systemRootsAvailable() {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return base::errorf("create certificate store: {}", takeOpensslError());
+  ERR_clear_error();
+  if (X509_STORE_set_default_paths(store.get()) != 1) {
+    return base::errorf("load system TLS roots: {}", takeOpensslError());
+  }
+  ERR_clear_error();
+  // Certificates in the hashed folder load only on lookup; the bundle file is
+  // what every distribution ships, so an empty store means no usable roots.
+  if (sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) <= 0) {
+    return base::newError("no system TLS root certificates");
+  }
+  return {};
+}
+
 bool isIpLiteral(std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);

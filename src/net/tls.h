@@ -24,6 +24,9 @@ struct TlsOptions {
   std::vector<std::string> extraRootsPem;
   // ALPN protocols offered, in order of preference; none when empty.
   std::vector<std::string> alpn;
+  // When set, SNI and the certificate name check use this name instead of
+  // each URL's host (a client pinned to one server). Empty: the URL's host.
+  std::string serverName;
 };
 
 // A client context that verifies the peer. Fails when a PEM in
@@ -36,6 +39,10 @@ base::Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const Tl
 // name gets SNI and host name verification; an IP literal (no brackets) gets
 // IP address verification and no SNI. Call before the handshake.
 base::Error prepareTlsConnection(SSL* ssl, std::string_view host);
+
+// Null when the system's default CA store loads and holds at least one
+// certificate; else why not.
+base::Error systemRootsAvailable();
 
 // True for an IPv4 or IPv6 literal (no brackets).
 bool isIpLiteral(std::string_view host);

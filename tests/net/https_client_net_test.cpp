@@ -152,6 +152,7 @@ TEST(HttpsClientTls, VerifiesCertificateAndName) {
     std::string host;  // URL host; a DNS name goes through connectTo
     bool ok;
     std::string sni;
+    std::string serverName = "";  // fixed TLS name instead of the URL host
   };
   const std::vector<Case> cases = {
       {"trusted CA, DNS name",
@@ -166,6 +167,22 @@ TEST(HttpsClientTls, VerifiesCertificateAndName) {
       {"unknown CA", {"localhost"}, {"127.0.0.1"}, kOtherCa, "localhost", false, ""},
       {"wrong host name", {"localhost"}, {"127.0.0.1"}, kOwnCa, "cdn.example.test", false, ""},
       {"IP not in certificate", {"localhost"}, {}, kOwnCa, "127.0.0.1", false, ""},
+      {"fixed name over an IP URL",
+       {"realm.test"},
+       {},
+       kOwnCa,
+       "127.0.0.1",
+       true,
+       "realm.test",
+       "realm.test"},
+      {"fixed name not in certificate",
+       {"localhost"},
+       {"127.0.0.1"},
+       kOwnCa,
+       "localhost",
+       false,
+       "",
+       "realm.test"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -176,6 +193,7 @@ TEST(HttpsClientTls, VerifiesCertificateAndName) {
     std::string other = testsupport::makeTestCertificates().caPem;
     std::string own = server.certs().caPem;
     o.tls.extraRootsPem = {tc.trust == kOwnCa ? own : tc.trust == kOtherCa ? other : other + own};
+    o.tls.serverName = tc.serverName;
     o.connectTo[tc.host + ":443"] = server.port();
     std::string url =
         tc.host == "127.0.0.1" ? server.baseURL() + "/a" : "https://" + tc.host + "/a";
@@ -373,6 +391,61 @@ TEST_F(HttpsClientTest, StreamReadsTakeTheirOwnContext) {
   EXPECT_TRUE(base::is(second.error(), base::ErrDeadlineExceeded)) << second.error().message();
   auto third = (*s)->read(buf);
   ASSERT_FALSE(third) << "a failed stream stays failed";
+}
+
+TEST_F(HttpsClientTest, RefuseAllFailsEveryRequestWithoutConnecting) {
+  server.serveFile("/a", "a");
+  const base::Error closed = base::newError("downloads are closed");
+  auto c = client([&](ClientOptions& o) { o.refuseAll = closed; });
+  auto r = get(*c, "/a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), closed);
+  auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + "/a"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), closed);
+  EXPECT_EQ(server.tcpConnectionCount(), 0u);
+}
+
+// Two host names on one loopback server, so the pool sees two hosts.
+TEST(HttpsClientPool, KeepsAtMostTheTotalAndDropsConnectionsIdleTooLong) {
+  HttpsTestServer server({.certs = testsupport::makeTestCertificates({"a.test", "b.test"}, {})});
+  server.serveFile("/x", "x");
+  auto make = [&](size_t total, std::chrono::milliseconds idle) {
+    ClientOptions o;
+    o.tls.extraRootsPem = {server.certs().caPem};
+    o.connectTo = {{"a.test:443", server.port()}, {"b.test:443", server.port()}};
+    o.maxIdleTotal = total;
+    o.idleTimeout = idle;
+    auto c = HttpsClient::create(o);
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  };
+  auto get = [](HttpsClient& c, const char* host) {
+    auto r =
+        c.fetch(base::Context::background(), Request{.url = fmt::format("https://{}/x", host)});
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  struct Case {
+    const char* name;
+    size_t total;
+    std::chrono::milliseconds idle, pause;
+    size_t connections;  // for a, b, a
+  };
+  const Case cases[] = {
+      {"both kept", 32, 60s, 0ms, 2},
+      {"total of one evicts the older host", 1, 60s, 0ms, 3},
+      {"idle limit passed", 32, 50ms, 300ms, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t before = server.connectionCount();
+    auto c = make(tc.total, tc.idle);
+    get(*c, "a.test");
+    get(*c, "b.test");
+    std::this_thread::sleep_for(tc.pause);
+    get(*c, "a.test");
+    EXPECT_EQ(server.connectionCount() - before, tc.connections);
+  }
 }
 
 }  // namespace
