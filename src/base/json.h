@@ -13,13 +13,16 @@
 //
 // Supported member types: bool, integers (integer tokens only, range
 // checked), std::string, base::Time (RFC 3339 text), json::Raw, records,
-// std::vector<T>, std::optional<T> (absent stays distinct from empty),
-// std::map<std::string, T>, and any type with a json::Codec specialization.
+// std::vector<T>, NullableList<T> (null stays distinct from []),
+// std::optional<T> (absent stays distinct from empty),
+// std::shared_ptr<const T> (left out when empty), std::map<std::string, T>,
+// and any type with a json::Codec specialization.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,9 @@ struct Raw {
   std::string bytes;
   bool operator==(const Raw&) const = default;
 };
+
+template <class T>
+struct NullableList;
 
 // omitEmpty leaves the member out of written JSON when it holds its zero
 // value (false, 0, "", empty list or map, absent optional). Absent optionals
@@ -155,6 +161,10 @@ template <class T>
 struct KeepsRaw<std::optional<T>> : KeepsRaw<T> {};
 template <class T>
 struct KeepsRaw<std::map<std::string, T>> : KeepsRaw<T> {};
+template <class T>
+struct KeepsRaw<NullableList<T>> : KeepsRaw<T> {};
+template <class T>
+struct KeepsRaw<std::shared_ptr<const T>> : KeepsRaw<T> {};
 template <Record T>
 struct KeepsRaw<T> {
   static constexpr bool value = std::apply(
@@ -319,6 +329,40 @@ struct Codec<std::vector<T>> {
   static bool empty(const std::vector<T>& v) { return v.empty(); }
 };
 
+// A list that keeps a JSON null apart from []: null is read and written as
+// null, [] as []. Otherwise an ordinary vector.
+template <class T>
+struct NullableList : std::vector<T> {
+  using std::vector<T>::vector;
+  NullableList() = default;
+  NullableList(std::vector<T> v) : std::vector<T>(std::move(v)) {}
+  bool null = false;  // meaningful only while empty
+  bool operator==(const NullableList&) const = default;
+};
+
+template <class T>
+struct Codec<NullableList<T>> {
+  static Error read(Value& v, NullableList<T>& out) {
+    if (v.kind() == Kind::null) {
+      readNull(out);
+      return v.skip();
+    }
+    out.null = false;
+    return Codec<std::vector<T>>::read(v, out);
+  }
+  static void readNull(NullableList<T>& out) {
+    out.clear();
+    out.null = true;
+  }
+  static void write(Writer& w, const NullableList<T>& v) {
+    if (v.null && v.empty())
+      w.null();
+    else
+      Codec<std::vector<T>>::write(w, v);
+  }
+  static bool empty(const NullableList<T>& v) { return v.empty(); }
+};
+
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static Error read(Value& v, std::map<std::string, T>& out) {
@@ -361,6 +405,27 @@ struct Codec<std::optional<T>> {
   static bool empty(const std::optional<T>& v) { return !v.has_value(); }
 };
 
+// A shared read-only record: null and absence both leave it empty, and an
+// empty one is left out of a record.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+  static Error read(Value& v, std::shared_ptr<const T>& out) {
+    if (v.kind() == Kind::null) return v.skip();
+    auto item = std::make_shared<T>();
+    if (Error err = Codec<T>::read(v, *item)) return err;
+    out = std::move(item);
+    return {};
+  }
+  static void write(Writer& w, const std::shared_ptr<const T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
+  }
+  static bool absent(const std::shared_ptr<const T>& v) { return !v; }
+  static bool empty(const std::shared_ptr<const T>& v) { return !v; }
+};
+
 template <class T>
 struct Codec<T, std::enable_if_t<Record<T>>> {
   static Error read(Value& v, T& out) {
@@ -394,8 +459,12 @@ struct Codec<T, std::enable_if_t<Record<T>>> {
  private:
   template <class M>
   static Error readMember(Value& member, M& slot) {
-    // A later duplicate key replaces what an earlier one set; null keeps it.
-    if (member.kind() == Kind::null) return member.skip();
+    // A later duplicate key replaces what an earlier one set; null keeps it,
+    // except for types that record a null of their own.
+    if (member.kind() == Kind::null) {
+      if constexpr (requires { Codec<M>::readNull(slot); }) Codec<M>::readNull(slot);
+      return member.skip();
+    }
     M fresh{};
     if (Error err = Codec<M>::read(member, fresh)) return err;
     slot = std::move(fresh);
@@ -405,6 +474,9 @@ struct Codec<T, std::enable_if_t<Record<T>>> {
   static void writeMember(Writer& w, const F& f, const M& value) {
     if constexpr (requires { value.has_value(); }) {
       if (!value.has_value()) return;
+    }
+    if constexpr (requires { Codec<M>::absent(value); }) {
+      if (Codec<M>::absent(value)) return;
     }
     if ((f.flags & omitEmpty) && Codec<M>::empty(value)) return;
     w.key(f.name);

@@ -1,0 +1,294 @@
+#include "duskgate179/startup/launcher_transfer210.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "duskgate179/startup/errors.h"
+#include "duskgate179/startup/json_ends_early.h"
+#include "net/errors.h"
+#include "net/io_pool.h"
+#include "net/url.h"
+
+namespace duskgate {
+
+bool controlURLValid210(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
+         !u.has_userinfo() && !u.has_fragment();
+}
+
+// ---- idle timer --------------------------------------------------------------
+
+struct launcherIdleTimer::State {
+  explicit State(base::Context c) : attempt(std::move(c)) {}
+  base::Context attempt;
+  std::mutex mu;
+  uint64_t generation = 0;  // a handler of an earlier arm finds it changed
+  bool fired = false;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+};
+
+launcherIdleTimer::launcherIdleTimer(base::Context attempt)
+    : s_(std::make_shared<State>(std::move(attempt))) {}
+
+launcherIdleTimer::~launcherIdleTimer() { stop(); }
+
+void launcherIdleTimer::arm(std::chrono::milliseconds idle) {
+  std::lock_guard lock(s_->mu);
+  uint64_t armed = ++s_->generation;
+  if (s_->timer) s_->timer->cancel();
+  s_->timer = std::make_shared<boost::asio::steady_timer>(net::sharedIoContext(), idle);
+  std::weak_ptr<State> weak = s_;
+  s_->timer->async_wait([weak, armed](const boost::system::error_code& ec) {
+    std::shared_ptr<State> s = weak.lock();
+    if (ec || !s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->generation != armed) return;
+      s->fired = true;
+    }
+    s->attempt.cancel(errNetworkWaitTimeout);
+  });
+}
+
+bool launcherIdleTimer::stop() {
+  std::lock_guard lock(s_->mu);
+  ++s_->generation;
+  if (s_->timer) {
+    s_->timer->cancel();
+    s_->timer.reset();
+  }
+  return s_->fired;
+}
+
+base::Result<size_t> launcherIdleReader231::read(std::span<char> buf) {
+  timer_.arm(idle_);
+  base::Result<size_t> got = body_.read(buf);
+  if (timer_.stop()) return errNetworkWaitTimeout;
+  return got;
+}
+
+// ---- classification -------------------------------------------------------------
+
+namespace {
+
+template <class Match>
+bool anyInTree(const base::Error& err, Match match) {
+  if (!err) return false;
+  if (match(err.impl())) return true;
+  for (const base::Error& cause : err.impl()->causes()) {
+    if (anyInTree(cause, match)) return true;
+  }
+  return false;
+}
+
+bool socketErrno(int n) {
+  switch (n) {
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETRESET:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool endOfStreamCode(const boost::system::error_code& code) {
+  return code == boost::asio::error::eof || code == boost::asio::ssl::error::stream_truncated ||
+         code == boost::beast::http::error::partial_message ||
+         code == boost::beast::http::error::end_of_stream;
+}
+
+bool systemCode(const boost::system::error_code& code) {
+  return code.category() == boost::system::system_category() ||
+         code.category() == boost::system::generic_category();
+}
+
+bool endOfStream(const base::Error& err) {
+  if (base::is(err, errEndOfStream) || base::is(err, errUnexpectedEndOfStream)) return true;
+  return anyInTree(err, [](const base::ErrorImpl* e) {
+    auto* io = dynamic_cast<const net::IoError*>(e);
+    return io && endOfStreamCode(io->code());
+  });
+}
+
+bool networkTimeout(const base::Error& err) {
+  for (const base::Error& sentinel :
+       {base::ErrDeadlineExceeded, net::ErrConnectTimeout, net::ErrHeaderTimeout,
+        net::ErrReadTimeout, net::ErrTotalTimeout}) {
+    if (base::is(err, sentinel)) return true;
+  }
+  return false;
+}
+
+bool lostConnection(const base::Error& err) {
+  return anyInTree(err, [](const base::ErrorImpl* e) {
+    if (auto* io = dynamic_cast<const net::IoError*>(e)) {
+      return systemCode(io->code()) && socketErrno(io->code().value());
+    }
+    auto* sys = dynamic_cast<const base::SystemError*>(e);
+    return sys && socketErrno(sys->errnum());
+  });
+}
+
+}  // namespace
+
+bool launcherLocalFileError(const base::Error& err) {
+  return anyInTree(err, [](const base::ErrorImpl* e) {
+    auto* sys = dynamic_cast<const base::SystemError*>(e);
+    return sys && !sys->path().empty();
+  });
+}
+
+bool launcherNetworkInterrupted231(const base::Error& err) {
+  if (!err) return false;
+  if (launcherLocalFileError(err)) return false;
+  if (base::is(err, base::ErrCanceled)) return false;
+  if (endOfStream(err)) return true;
+  if (networkTimeout(err)) return true;
+  return lostConnection(err);
+}
+
+// ---- the transfer ---------------------------------------------------------------
+
+base::Error launcherTransferStopped210(std::string_view label, int attempts,
+                                       const base::Error& cause) {
+  if (base::is(cause, base::ErrCanceled)) {
+    return base::withCause(fmt::format("{}已取消，現有登入器已保留。{}", label, cause.message()),
+                           cause);
+  }
+  return base::withCause(
+      fmt::format("{}逾時，已嘗試 {} 次。現有登入器已保留，請檢查網路後重新開啟登入器。{}", label,
+                  attempts, cause.message()),
+      cause);
+}
+
+base::Error receiveLauncherResponse210(net::HttpsClient& client, const base::Context& ctx,
+                                       const net::Request& request, std::chrono::milliseconds idle,
+                                       const launcherConsumer& consumer) {
+  base::Context attempt = ctx.withCancel();
+  struct cancelOnExit {
+    base::Context& c;
+    ~cancelOnExit() { c.cancel(); }
+  } cancel{attempt};
+  launcherIdleTimer timer(attempt);
+  timer.arm(idle);
+  auto body = client.open(attempt, request);
+  if (timer.stop()) return errNetworkWaitTimeout;
+  if (!body) return body.error();
+  int status = (*body)->status();
+  if (status != 200) return base::errorf("伺服器回傳 HTTP {}", status);
+  launcherIdleReader231 reader(**body, timer, idle);
+  return consumer(reader);
+}
+
+namespace {
+
+base::Result<std::shared_ptr<net::HttpsClient>> privateCopy(const net::HttpsClient& client,
+                                                            std::chrono::milliseconds overall) {
+  net::ClientOptions opts = client.options();
+  opts.totalTimeout = overall;
+  // The client handed in may be bound to another server's name; each URL's
+  // own host must be the one verified.
+  opts.tls.serverName.clear();
+  opts.redirectError = errLauncherRedirect;
+  return net::HttpsClient::create(std::move(opts));
+}
+
+}  // namespace
+
+base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
+                                   std::string_view url, std::string_view label,
+                                   std::chrono::milliseconds overall,
+                                   std::chrono::milliseconds idle, const launcherConsumer& consumer,
+                                   std::chrono::milliseconds retryWait) {
+  base::Context deadline = ctx.withTimeout(overall);
+  struct cancelOnExit {
+    base::Context& c;
+    ~cancelOnExit() { c.cancel(); }
+  } cancel{deadline};
+  if (auto parsed = net::parseHttpsUrl(url); !parsed) return parsed.error();
+  auto copy = privateCopy(client, overall);
+  if (!copy) return copy.error();
+  // Dropping the copy when we return closes its idle connections.
+  for (int n = 1;; ++n) {
+    net::Request req;
+    req.url = std::string(url);
+    req.headers.emplace_back("Accept-Encoding", "identity");
+    if (n > 1) req.headers.emplace_back("Cache-Control", "no-cache");
+    base::Error err = receiveLauncherResponse210(**copy, deadline, req, idle, consumer);
+    if (!err) return {};
+    if (deadline.done()) return launcherTransferStopped210(label, n, deadline.err());
+    if (!launcherNetworkInterrupted231(err)) {
+      return base::withCause(fmt::format("{}失敗，現有登入器已保留。{}", label, err.message()),
+                             err);
+    }
+    if (n == 3) {
+      return base::withCause(
+          fmt::format("{}中斷，已嘗試 {} 次。現有登入器已保留，請檢查網路後重新開啟登入器。{}",
+                      label, n, err.message()),
+          err);
+    }
+    if (base::sleepFor(deadline, retryWait * n)) {
+      return launcherTransferStopped210(label, n, deadline.err());
+    }
+  }
+}
+
+base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
+                                   std::string_view url, std::string_view label,
+                                   const launcherTransferLimits& limits,
+                                   const launcherConsumer& consumer) {
+  return downloadForLauncher210(ctx, client, url, label, limits.overall, limits.idle, consumer,
+                                limits.retryWait);
+}
+
+// ---- control documents ------------------------------------------------------------
+
+base::Result<std::string> fetchControlContext241(const base::Context& ctx,
+                                                 const net::HttpsClient& client,
+                                                 std::string_view url, size_t maxBytes,
+                                                 const launcherTransferLimits& limits) {
+  if (!controlURLValid210(url)) return base::newError("遠端管理位址必須使用 HTTPS");
+  std::string kept;
+  auto consumer = [&](launcherIdleReader231& body) -> base::Error {
+    std::string data;
+    std::vector<char> buf(16 << 10);
+    while (data.size() <= maxBytes) {
+      size_t want = std::min(buf.size(), maxBytes + 1 - data.size());
+      base::Result<size_t> n = body.read(std::span<char>(buf.data(), want));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    if (data.size() > maxBytes) return base::newError("遠端管理內容過大");
+    if (jsonEndsEarly(data)) {
+      bool blank = data.find_first_not_of(" \t\r\n") == std::string::npos;
+      return blank ? errEndOfStream : errUnexpectedEndOfStream;
+    }
+    kept = std::move(data);
+    return {};
+  };
+  if (base::Error err =
+          downloadForLauncher210(ctx, client, url, "讀取登入器更新策略", limits, consumer)) {
+    return err;
+  }
+  return kept;
+}
+
+}  // namespace duskgate

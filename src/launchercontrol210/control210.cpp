@@ -1,0 +1,161 @@
+#include "launchercontrol210/control210.h"
+
+#include <boost/url/parse.hpp>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "launchercontrol210/text_rules.h"
+
+namespace launchercontrol210 {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kMaxFutureIssueSeconds = 300;
+constexpr int64_t kMaxLifetimeSeconds = 366 * 24 * 60 * 60;
+constexpr size_t kMaxURLBytes = 2048;
+constexpr size_t kMaxNoticeBytes = 4096;
+constexpr size_t kMinMirrors = 1, kMaxMirrors = 8;
+constexpr size_t kMaxVersionBytes = 64;
+constexpr int64_t kMaxLauncherBytes = int64_t(128) << 20;
+
+// Instants in nanoseconds, widened so that sums and differences of any two
+// representable times cannot overflow.
+using wide = __int128;
+wide nanos(const base::Time& t) { return t.unixNanos; }
+wide seconds(int64_t s) { return wide(s) * kNanosPerSecond; }
+
+bool isSet(const base::Time& t) { return !(t == base::Time{}); }
+
+bool validLifetime(const base::Time& now, const Document& d) {
+  if (d.Schema != 1 || d.Revision == 0) return false;
+  if (!isSet(d.IssuedAt) || !isSet(d.ExpiresAt)) return false;
+  wide issued = nanos(d.IssuedAt), expires = nanos(d.ExpiresAt);
+  return expires > issued && expires > nanos(now) &&
+         issued <= nanos(now) + seconds(kMaxFutureIssueSeconds) &&
+         expires - issued <= seconds(kMaxLifetimeSeconds);
+}
+
+bool validNotice(std::string_view notice) {
+  return notice.size() <= kMaxNoticeBytes && base::validUTF8(notice) &&
+         notice.find('\0') == std::string_view::npos;
+}
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool hasQuery(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && !parsed->encoded_query().empty();
+}
+
+bool validMirrors(const std::vector<std::string>& mirrors) {
+  for (size_t i = 0; i < mirrors.size(); i++) {
+    const std::string& m = mirrors[i];
+    if (!validURL(m) || hasQuery(m)) return false;
+    for (size_t j = 0; j < i; j++) {
+      if (trimTrailingSlashes(mirrors[j]) == trimTrailingSlashes(m)) return false;
+    }
+  }
+  return true;
+}
+
+bool validVersion(std::string_view v) {
+  return !v.empty() && v.size() <= kMaxVersionBytes && base::validUTF8(v) &&
+         v.find_first_of(std::string_view("\0\r\n\t", 4)) == std::string_view::npos;
+}
+
+bool validDigest(std::string_view hex) {
+  auto bytes = base::hexDecode(hex);
+  return bytes && bytes->size() == 32 && hex.find_first_of("ABCDEF") == std::string_view::npos;
+}
+
+bool validUpdate(const Update& u) {
+  return u.Sequence != 0 && validVersion(u.Version) && validURL(u.URL) && u.Size >= 1 &&
+         u.Size <= kMaxLauncherBytes && validDigest(u.SHA256);
+}
+
+// Non-ASCII bytes percent-encoded, so that the URL grammar (ASCII only)
+// judges the structure while UTF-8 text in paths stays acceptable.
+std::string asciiForm(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validURL(std::string_view text) {
+  if (text.empty() || text.size() > kMaxURLBytes || !base::validUTF8(text)) return false;
+  if (text::hasSpaceAtEnds(text)) return false;
+  if (text.find_first_of("\r\n\t\\") != std::string_view::npos) return false;
+  std::string ascii = asciiForm(text);
+  auto parsed = boost::urls::parse_uri(ascii);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  // Without an authority the text after the scheme is an opaque part.
+  return equalsIgnoreCaseASCII(u.scheme(), "https") && u.has_authority() &&
+         !u.encoded_host().empty() && !u.has_userinfo() && !u.has_fragment();
+}
+
+base::Error Validate(const base::Time& now, const Document& d) {
+  if (!validLifetime(now, d)) return base::newError("invalid policy identity or lifetime");
+  if (!d.Website.empty() && !validURL(d.Website)) return base::newError("invalid website URL");
+  if (!validNotice(d.Notice)) return base::newError("invalid notice");
+  if (d.Mirrors.size() < kMinMirrors || d.Mirrors.size() > kMaxMirrors)
+    return base::newError("invalid mirror count");
+  if (!validMirrors(d.Mirrors)) return base::newError("invalid or duplicate mirror");
+  if (d.Launcher && !validUpdate(*d.Launcher)) return base::newError("invalid launcher update");
+  return {};
+}
+
+base::Result<Document> ParseAndVerify(std::string_view data, std::string_view key,
+                                      const base::Time& now) {
+  // 1. Sizes first: an oversized input costs nothing but the comparison.
+  if (key.size() != base::kEd25519PublicKeySize || data.empty() || data.size() > kMaxPolicyBytes)
+    return base::newError("invalid policy size or key");
+  // 2.
+  Envelope env;
+  if (base::Error err = strict(data, env)) return err;
+  // 3.
+  auto signature = base::base64Decode(env.Signature);
+  if (!signature || signature->size() != base::kEd25519SignatureSize)
+    return base::newError("invalid policy signature");
+  // 4.
+  if (!base::ed25519Verify(key, env.Payload.bytes, *signature))
+    return base::newError("invalid policy signature");
+  // 5.
+  Document d;
+  if (base::Error err = strict(env.Payload.bytes, d)) return err;
+  // 6.
+  if (!isCanonical(env.Payload.bytes, d)) return base::newError("noncanonical policy payload");
+  // 7.
+  if (base::Error err = Validate(now, d)) return err;
+  return d;
+}
+
+}  // namespace launchercontrol210
