@@ -458,26 +458,8 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
 size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  size_t end = i;
+  return nextCodePoint(s, end, cp) ? end - i : 0;
 }
 
 }  // namespace

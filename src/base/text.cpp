@@ -160,6 +160,15 @@ void appendEscaped(std::string& out, int32_t c) {
 
 }  // namespace
 
+bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
+  if (i >= s.size()) return false;
+  const Rune r = decodeAt(s, i);
+  if (r.cp < 0) return false;
+  cp = static_cast<uint32_t>(r.cp);
+  i += r.width;
+  return true;
+}
+
 bool validUTF8(std::string_view s) {
   for (size_t i = asciiPrefix(s); i < s.size();) {
     const Rune r = decodeAt(s, i);

@@ -239,7 +239,7 @@ bool validRealmName(std::string_view name) {
   if (text::hasSpaceAtEnds(name)) return false;
   size_t count = 0, i = 0;
   uint32_t cp = 0;
-  while (text::nextCodePoint(name, i, cp)) {
+  while (base::nextCodePoint(name, i, cp)) {
     if (forbiddenInName(cp) || ++count > kMaxNameCodePoints) return false;
   }
   return true;

@@ -6,10 +6,6 @@
 
 namespace launchercontrol210::text {
 
-// Decodes the well-formed UTF-8 sequence at s[i], advancing i; false (and i
-// unchanged) when there is none.
-bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp);
-
 // The Unicode White_Space property.
 bool isUnicodeSpace(uint32_t cp);
 

@@ -55,6 +55,8 @@ class Fd {
 };
 
 enum class FileType { regular, directory, symlink, fifo, socket, charDevice, blockDevice, unknown };
+// The type a POSIX st_mode / stx_mode encodes.
+FileType fileTypeOfMode(uint32_t mode);
 
 struct FileStatus {
   FileType type = FileType::unknown;

@@ -60,34 +60,13 @@ int nativeFlags(unsigned f) {
   return n;
 }
 
-FileType typeOf(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return FileType::regular;
-    case S_IFDIR:
-      return FileType::directory;
-    case S_IFLNK:
-      return FileType::symlink;
-    case S_IFIFO:
-      return FileType::fifo;
-    case S_IFSOCK:
-      return FileType::socket;
-    case S_IFCHR:
-      return FileType::charDevice;
-    case S_IFBLK:
-      return FileType::blockDevice;
-    default:
-      return FileType::unknown;
-  }
-}
-
 // statx without following; mountKnown is false where the kernel (or glibc's
 // fstatat emulation) cannot tell mount roots.
 int statxRaw(int dir, const char* path, int flags, FileStatus& out, bool& mountKnown) {
   struct statx sx {};
   if (::statx(dir, path, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx))
     return errno;
-  out.type = typeOf(sx.stx_mode);
+  out.type = fileTypeOfMode(sx.stx_mode);
   out.size = int64_t(sx.stx_size);
   out.mtimeNS = int64_t(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
   out.mode = sx.stx_mode;
@@ -285,6 +264,27 @@ base::Error nulError(std::string op, std::string_view path) {
 }
 
 }  // namespace
+
+FileType fileTypeOfMode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return FileType::regular;
+    case S_IFDIR:
+      return FileType::directory;
+    case S_IFLNK:
+      return FileType::symlink;
+    case S_IFIFO:
+      return FileType::fifo;
+    case S_IFSOCK:
+      return FileType::socket;
+    case S_IFCHR:
+      return FileType::charDevice;
+    case S_IFBLK:
+      return FileType::blockDevice;
+    default:
+      return FileType::unknown;
+  }
+}
 
 base::Result<Fd> openPath(std::string_view absPath, unsigned flags, uint32_t mode) {
   std::string p(absPath);

@@ -5,37 +5,11 @@
 #include <string>
 
 #include "platform/folder_chain.h"
+#include "platform/folder_open.h"
 #include "platform/path.h"
 
 namespace platform {
 namespace {
-
-FileType typeOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return FileType::regular;
-    case S_IFDIR:
-      return FileType::directory;
-    case S_IFLNK:
-      return FileType::symlink;
-    case S_IFIFO:
-      return FileType::fifo;
-    case S_IFSOCK:
-      return FileType::socket;
-    case S_IFCHR:
-      return FileType::charDevice;
-    case S_IFBLK:
-      return FileType::blockDevice;
-    default:
-      return FileType::unknown;
-  }
-}
-
-base::Result<Fd> openFolderFollowing(const std::string& abs) {
-  Fd fd(::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return base::sysError("open", abs, errno);
-  return fd;
-}
 
 // Opens (making when missing) one element beneath parent, never following
 // a link in it.
@@ -79,7 +53,7 @@ base::Result<FileStatus> linkStatus(std::string_view absPath) {
   struct stat st {};
   if (::lstat(p.c_str(), &st)) return base::sysError("lstat", p, errno);
   FileStatus out;
-  out.type = typeOf(st.st_mode);
+  out.type = fileTypeOfMode(st.st_mode);
   out.size = int64_t(st.st_size);
   out.mtimeNS = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.mode = st.st_mode;
