@@ -98,12 +98,13 @@ base::Error checkHead(const net::ResponseStream& s, int64_t size) {
 }
 
 // Flushes the verified temporary file and moves it to its cache name
-// without replacing anything (the move syncs the .chunks folder).
+// without replacing anything. The folder is not synced: a move lost in a
+// crash leaves a temporary file for the clean-up and a chunk to fetch again.
 base::Error publishChunk(const installStore& store, partFile& part, std::string_view cachePath) {
   if (base::Error err = platform::syncFile(part.fd)) return err;
   part.fd.reset();
   if (base::Error err = store.check(cachePath, true)) return err;
-  base::Error err = platform::renameNoReplaceAt(store.r, part.rel, store.r, cachePath);
+  base::Error err = platform::renameNoReplaceUnsyncedAt(store.r, part.rel, store.r, cachePath);
   if (platform::isExists(err)) return base::newError("chunk cache destination appeared");
   if (err) return err;
   part.published = true;

@@ -286,7 +286,8 @@ base::Error commitResumeChunk(const installStore& store, std::string_view partia
   const base::Error appeared = base::newError("chunk cache destination appeared");
   auto there = platform::statAt(store.r, objectPath);
   if (there || !platform::isNotFound(there.error())) return appeared;
-  base::Error err = platform::renameNoReplaceAt(store.r, partialPath, store.r, objectPath);
+  // Unsynced like a plain download's: a lost move only means a refetch.
+  base::Error err = platform::renameNoReplaceUnsyncedAt(store.r, partialPath, store.r, objectPath);
   return platform::isExists(err) ? appeared : err;
 }
 

@@ -127,6 +127,11 @@ base::Error renameAt(const Fd& fromDir, std::string_view from, const Fd& toDir, 
 base::Error renameNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
                               std::string_view to, const Fd* moved = nullptr);
 
+// As renameNoReplaceAt but syncs nothing: for moves whose loss in a crash
+// only costs redoing work (filling a cache), never a record.
+base::Error renameNoReplaceUnsyncedAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
+                                      std::string_view to);
+
 // Non-replacing moves whose folders are synced once, by flush(), instead of
 // after every move: for a run of moves that only matter together. Nothing
 // may rely on any of them having survived a crash before flush() succeeds.

@@ -354,6 +354,16 @@ base::Error renameNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd
   return {};
 }
 
+base::Error renameNoReplaceUnsyncedAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
+                                      std::string_view to) {
+  std::string both = std::string(from) + " " + std::string(to);
+  if (hasNul(from) || hasNul(to)) return nulError("rename", both);
+  Target tf, tt;
+  if (int e = renameUnsynced(tf, tt, fromDir, from, toDir, to, RENAME_NOREPLACE))
+    return base::sysError("rename", both, e);
+  return {};
+}
+
 base::Error RenameBatch::keep(int dirfd) {
   struct stat st {};
   if (::fstat(dirfd, &st)) return base::sysError("stat", "", errno);
