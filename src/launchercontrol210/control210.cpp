@@ -47,9 +47,13 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+std::string asciiForm(std::string_view text);
+
+// url has passed validURL, so its ASCII form parses.
 bool hasQuery(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  return parsed && !parsed->encoded_query().empty();
+  std::string ascii = asciiForm(url);
+  auto parsed = boost::urls::parse_uri(ascii);
+  return !parsed || !parsed->encoded_query().empty();
 }
 
 bool validMirrors(const std::vector<std::string>& mirrors) {

@@ -63,7 +63,7 @@ struct Document {
   base::Time ExpiresAt;
   std::string Website;
   std::string Notice;
-  // Absent or null reads as nullopt and is written as null; [] stays [].
+  // null reads as a null list and is written back as null; [] stays [].
   base::json::NullableList<std::string> Mirrors;
   // No update offered when null; the member is then left out.
   std::shared_ptr<const Update> Launcher;

@@ -36,6 +36,42 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s;
 }
 
+// A valid JSON value as the canonical writer embeds it in a compact
+// envelope: no white space outside strings, and <, >, &, U+2028 and U+2029
+// escaped inside them.
+std::string compactJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      // The canonical writer escapes these wherever they stand in a string.
+      if (c == '<' || c == '>' || c == '&') {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        continue;
+      }
+      const std::string_view rest = s.substr(i, 3);
+      if (rest == "\u2028" || rest == "\u2029") {
+        out += rest == "\u2028" ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (isJSONSpace(c)) continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
 // ---- addresses ------------------------------------------------------------
 
 using IPv4 = std::array<uint8_t, 4>;
@@ -275,8 +311,11 @@ base::Result<RealmDirectory> VerifyRealmDirectory(std::string_view data, std::st
   // 2.
   Envelope env;
   if (base::Error err = strict(data, env)) return err;
-  // 3. The envelope too is held to its one written form.
-  if (!isCanonical(trimJSONSpace(data), env)) return base::newError("區服列表封裝格式不正確");
+  // 3. The envelope too is held to its one written form, the payload in it
+  // compact.
+  Envelope canonicalEnv{{compactJSON(env.Payload.bytes)}, env.Signature};
+  if (!isCanonical(trimJSONSpace(data), canonicalEnv))
+    return base::newError("區服列表封裝格式不正確");
   // 4.
   auto signature = base::base64Decode(env.Signature);
   if (!signature || signature->size() != base::kEd25519SignatureSize)

@@ -276,7 +276,8 @@ std::shared_ptr<HttpConn> HttpsClient::Impl::takeIdle(const std::string& key) {
     std::shared_ptr<HttpConn> c = std::move(list.back());
     list.pop_back();
     --idleCount;
-    if (Clock::now() - c->idleSince < opts.idleTimeout && c->tls().idleAndQuiet()) {
+    bool fresh = opts.idleTimeout.count() <= 0 || Clock::now() - c->idleSince < opts.idleTimeout;
+    if (fresh && c->tls().idleAndQuiet()) {
       if (list.empty()) idle.erase(it);
       return c;
     }

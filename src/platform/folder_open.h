@@ -1,4 +1,5 @@
-// Opening a folder by absolute path the way an ordinary path lookup does.
+// Opening a folder or file by absolute path the way an ordinary path lookup
+// does.
 #pragma once
 
 #include <string_view>
@@ -12,5 +13,10 @@ namespace platform {
 // path, following links anywhere in it, as a path the user arranged would.
 // ENOTDIR when it is no folder; EINVAL for a relative path or one holding NUL.
 base::Result<Fd> openFolderFollowing(std::string_view absPath);
+
+// A read-only handle on an absolute path the user named, following links
+// anywhere in it. Non-blocking, so a FIFO in its place cannot hang the
+// opener. EINVAL for a relative path or one holding NUL.
+base::Result<Fd> openFileFollowing(std::string_view absPath);
 
 }  // namespace platform

@@ -19,4 +19,15 @@ base::Result<Fd> openFolderFollowing(std::string_view absPath) {
   return Fd(fd);
 }
 
+base::Result<Fd> openFileFollowing(std::string_view absPath) {
+  std::string p(absPath);
+  if (hasNul(p) || !isAbsolutePath(p)) return base::sysError("open", p, EINVAL);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::sysError("open", p, errno);
+  return Fd(fd);
+}
+
 }  // namespace platform

@@ -31,7 +31,7 @@ RealmDirectory goodDirectory() {
   d.IssuedAt = plusSeconds(kNow, -3600);
   d.ExpiresAt = plusSeconds(kNow, 7 * 86400);
   d.Servers = std::vector<Realm>{{"tw-1", "瑟蘭之門 一服", "203.0.113.7", 443},
-                                 {"tw_2", "Second realm", "2001:db8::7", 8443}};
+                                 {"tw_2", "Second \"realm\" \\ 2", "2001:db8::7", 8443}};
   return d;
 }
 
@@ -92,8 +92,27 @@ TEST_F(RealmDirectoryTest, RefusesEnvelopesAndPayloadsNotInTheirOneForm) {
        kBadEnvelope},
       {"key letter case", replaced(good, "\"payload\"", "\"Payload\""), kBadEnvelope},
       {"escaped key character", replaced(good, "\"payload\"", "\"\\u0070ayload\""), kBadEnvelope},
+      // The compact envelope holds a compact payload; white space in a
+      // string is not white space of the layout.
       {"space inside the payload",
-       signedEnvelope(replaced(payload, "\"revision\":", "\"revision\": ")), kBadFormat},
+       signedEnvelope(replaced(payload, "\"revision\":", "\"revision\": ")), kBadEnvelope},
+      {"newline inside a realm", signedEnvelope(replaced(payload, "{\"id\"", "{\n\"id\"")),
+       kBadEnvelope},
+      // The writer escapes <, > and U+2028 in strings, so a raw one in the
+      // payload makes the envelope itself another text.
+      {"raw < in a payload string", signedEnvelope(replaced(payload, "tw-1", "tw<1")),
+       kBadEnvelope},
+      {"raw line separator in a payload string",
+       signedEnvelope(replaced(payload, "tw-1",
+                               "tw\xE2\x80\xA8"
+                               "1")),
+       kBadEnvelope},
+      {"payload members swapped",
+       signedEnvelope(
+           replaced(payload, "\"schema\":1,\"revision\":9", "\"revision\":9,\"schema\":1")),
+       kBadFormat},
+      {"needless escape in the payload", signedEnvelope(replaced(payload, "tw-1", "tw\\u002d1")),
+       kBadFormat},
       {"servers null", signedEnvelope(replaced(noServers, "[]", "null")), kBadFormat},
       {"servers absent", signedEnvelope(replaced(noServers, ",\"servers\":[]", "")), kBadFormat},
       {"port with a fraction", signedEnvelope(replaced(payload, "\"port\":443", "\"port\":443.0")),

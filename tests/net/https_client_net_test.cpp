@@ -435,6 +435,7 @@ TEST(HttpsClientPool, KeepsAtMostTheTotalAndDropsConnectionsIdleTooLong) {
       {"both kept", 32, 60s, 0ms, 2},
       {"total of one evicts the older host", 1, 60s, 0ms, 3},
       {"idle limit passed", 32, 50ms, 300ms, 3},
+      {"no idle limit", 32, 0ms, 0ms, 2},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -28,6 +28,8 @@ bool vhmCDNURL241(std::string_view text, bool executableRequired) {
   if (!parsed) return false;
   const auto& u = *parsed;
   const std::string& host = buildSettings().managedCDNHost;
+  // A build without a managed host has no managed CDN URL at all.
+  if (host.empty()) return false;
   if (u.scheme() != "https" || !u.has_authority() || u.has_userinfo() || u.has_port() ||
       u.has_query() || u.has_fragment()) {
     return false;

@@ -13,6 +13,7 @@
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/config_source.h"
 #include "platform/files.h"
+#include "platform/folder_open.h"
 #include "platform/path.h"
 #include "platform/process_paths.h"
 #include "platform/protect.h"
@@ -62,9 +63,8 @@ base::Result<Source> fileSource(std::string_view configPath) {
   base::Error notFound = base::newError("找不到發行設定，請使用包含正式下載位址的登入器。");
   auto abs = platform::absolutePath(path);
   if (!abs) return notFound;
-  // Non-blocking so that a FIFO in its place fails the read instead of
-  // hanging start-up.
-  auto fd = platform::openPath(*abs, platform::kReadOnly | platform::kNonBlock);
+  // A link to the configuration is the user's arrangement and is followed.
+  auto fd = platform::openFileFollowing(*abs);
   if (!fd) return notFound;
   auto bytes = platform::readUpTo(*fd, kLauncherConfigMaxBytes);
   if (!bytes) return errFormat();
@@ -199,19 +199,37 @@ std::optional<std::string> normalMirror(std::string_view text) {
   return out;
 }
 
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // Bytes a strict URL parser refuses after the authority but a link may
-// carry as they stand (UTF-8 text, spaces and a few marks), escaped.
+// carry as they stand (UTF-8 text, spaces, brackets, a "#" inside the
+// fragment, a lone "%" in the query, a few marks), escaped. A malformed
+// escape in the path or fragment stays, and is refused.
 std::string escapeLooseTail(std::string_view text) {
   size_t scheme = text.find("://");
   if (scheme == std::string_view::npos) return std::string(text);
   size_t tail = text.find_first_of("/?#", scheme + 3);
   if (tail == std::string_view::npos) return std::string(text);
   std::string out(text.substr(0, tail));
-  for (unsigned char c : text.substr(tail)) {
-    if (c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(char(c)) != std::string_view::npos)
-      appendEscaped(out, c);
-    else
+  bool inQuery = false, inFragment = false;
+  for (size_t i = tail; i < text.size(); i++) {
+    unsigned char c = text[i];
+    bool loneEscape =
+        c == '%' && inQuery &&
+        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]));
+    if (c == '#' && !inFragment) {
+      inFragment = true;
+      inQuery = false;
       out += char(c);
+    } else if (c >= 0x80 || loneEscape || (c == '#' && inFragment) ||
+               std::string_view(" \"<>\\^`{|}[]").find(char(c)) != std::string_view::npos) {
+      appendEscaped(out, c);
+    } else {
+      if (c == '?' && !inFragment) inQuery = true;
+      out += char(c);
+    }
   }
   return out;
 }

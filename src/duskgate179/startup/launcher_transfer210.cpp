@@ -206,6 +206,9 @@ base::Result<std::shared_ptr<net::HttpsClient>> privateCopy(const net::HttpsClie
   // The client handed in may be bound to another server's name; each URL's
   // own host must be the one verified.
   opts.tls.serverName.clear();
+  // Body reads are bounded by the transfer's own idle limit alone, so a stall
+  // always ends as errNetworkWaitTimeout, never as the client's read limit.
+  opts.readTimeout = std::chrono::milliseconds(0);
   opts.redirectError = errLauncherRedirect;
   return net::HttpsClient::create(std::move(opts));
 }

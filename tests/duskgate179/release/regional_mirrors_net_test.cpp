@@ -49,11 +49,12 @@ class RegionalMirrorsTest : public ::testing::Test {
   RegionalMirrorsTest()
       : settings_(managedBuild()),
         server_({.certs = testsupport::makeTestCertificates(
-                     {kCDN, "cn.example.test", "hk.example.test"}, {})}) {
+                     {kCDN, "cn.example.test", "hk.example.test", "region.example.test"}, {})}) {
     net::ClientOptions o;
     o.tls.systemRoots = false;
     o.tls.extraRootsPem = {server_.certs().caPem};
-    for (const char* host : {"cdn.example.test", "cn.example.test", "hk.example.test"}) {
+    for (const char* host :
+         {"cdn.example.test", "cn.example.test", "hk.example.test", "region.example.test"}) {
       o.connectTo[std::string(host) + ":443"] = server_.port();
     }
     l_.downloadClient = net::HttpsClient::create(std::move(o)).value();
@@ -71,6 +72,8 @@ class RegionalMirrorsTest : public ::testing::Test {
     policy_ = p;
     routes_["cdn.example.test/policy/regional.json"] = {.body = signedPolicy()};
     routes_["cdn.example.test/region"] = regionReply(R"({"region":"HK"})");
+    // Answers like the real endpoint, so only the managed-host rule refuses it.
+    routes_["region.example.test/where"] = regionReply(R"({"region":"HK"})");
     for (const char* host : {"cn.example.test", "hk.example.test"}) {
       routes_[std::string(host) + "/game/manifests/" + manifest_.identity() + ".json"] = {
           .body = manifest_.envelope(releaseKey_)};
@@ -160,11 +163,6 @@ TEST_F(RegionalMirrorsTest, KeepsTheConfiguredRouteWhenAnythingIsAmiss) {
     std::function<void()> arrange;
     Mirrors mirrors;
   } cases[] = {
-      {"mirror without the release",
-       [&] {
-         route("hk.example.test/game/manifests/" + manifest_.identity() + ".json", {.status = 404});
-       },
-       {kRoute}},
       {"chosen mirror is the configured route",
        [&] {
          regionalcdn::Policy same = policy_;
@@ -189,6 +187,14 @@ TEST_F(RegionalMirrorsTest, KeepsTheConfiguredRouteWhenAnythingIsAmiss) {
                                                             base::json::encode(foreignRegion))});
        },
        {kRoute}},
+      // Last: until here the chosen mirror serves the release, so each case
+      // above is refused by its own rule.
+      {"mirror without the release",
+       [&] {
+         route("cdn.example.test/policy/regional.json", {.body = signedPolicy()});
+         route("hk.example.test/game/manifests/" + manifest_.identity() + ".json", {.status = 404});
+       },
+       {kRoute}},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -196,17 +202,48 @@ TEST_F(RegionalMirrorsTest, KeepsTheConfiguredRouteWhenAnythingIsAmiss) {
   }
 }
 
-TEST_F(RegionalMirrorsTest, AsksNothingOutsideTheManagedBuild) {
-  BuildSettings plain = managedBuild();
-  plain.vhmManaged.clear();
-  {
-    ScopedBuildSettings scoped(plain);
-    EXPECT_EQ(run(), Mirrors{kRoute});
+TEST_F(RegionalMirrorsTest, AsksNothingWithoutItsPreconditions) {
+  const launcherConfig good = l_.cfg;
+  using Edit = void (*)(BuildSettings&, launcherConfig&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string identity;  // empty: the release's
+    Mirrors mirrors;
+  } cases[] = {
+      {"not a managed build",
+       [](BuildSettings& s, launcherConfig&) { s.vhmManaged.clear(); },
+       "",
+       {kRoute}},
+      {"route off the managed CDN",
+       [](BuildSettings&, launcherConfig&) {},
+       "",
+       {"https://mirror.example.test/webroot"}},
+      {"policy off the managed CDN",
+       [](BuildSettings&, launcherConfig& c) {
+         c.RegionalCDNPolicyURL = "https://region.example.test/policy/regional.json";
+       },
+       "",
+       {kRoute}},
+      {"identity not a digest", [](BuildSettings&, launcherConfig&) {}, "not-a-digest", {kRoute}},
+      {"short control key",
+       [](BuildSettings&, launcherConfig& c) { c.ControlKey = "00"; },
+       "",
+       {kRoute}},
+      {"control key not hex",
+       [](BuildSettings&, launcherConfig& c) { c.ControlKey = std::string(64, 'z'); },
+       "",
+       {kRoute}},
+  };
+  for (const auto& c : cases) {
+    BuildSettings s = managedBuild();
+    l_.cfg = good;
+    c.edit(s, l_.cfg);
+    ScopedBuildSettings scoped(s);
+    std::string identity = c.identity.empty() ? manifest_.identity() : c.identity;
+    EXPECT_EQ(l_.regionalGameMirrors(base::Context::background(), identity, c.mirrors), c.mirrors)
+        << c.name;
   }
-  l_.cfg.ControlKey = "00";
-  EXPECT_EQ(run(), Mirrors{kRoute});
-  EXPECT_EQ(l_.regionalGameMirrors(base::Context::background(), "not-a-digest", {kRoute}),
-            Mirrors{kRoute});
   EXPECT_EQ(server_.tcpConnectionCount(), 0u);
 }
 

@@ -55,6 +55,16 @@ TEST_F(VhmCDNURLTest, AcceptsOnlyTheCanonicalFormOfTheManagedHost) {
   }
 }
 
+TEST(VhmCDNURLWithoutHostTest, NothingIsManagedWithoutAManagedHost) {
+  BuildSettings s = BuildSettings::compiled();
+  s.managedCDNHost.clear();
+  ScopedBuildSettings scoped(s);
+  for (const char* url : {"https:///webroot", "https:///launchers/DU-1.exe"}) {
+    EXPECT_FALSE(vhmCDNURL241(url, false)) << url;
+    EXPECT_FALSE(vhmCDNURL241(url, true)) << url;
+  }
+}
+
 TEST(LauncherDigestTest, LowerCaseHexOfSixtyFourCharacters) {
   EXPECT_TRUE(isLauncherDigest241(std::string(64, 'a')));
   EXPECT_TRUE(isLauncherDigest241(std::string(32, '0') + std::string(32, 'f')));

@@ -1,6 +1,7 @@
 #include "duskgate179/startup/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -123,10 +124,18 @@ TEST_F(LauncherConfigTest, ReadsOnlyTheFirst32768Bytes) {
 }
 
 TEST_F(LauncherConfigTest, MissingFileAndUnreadableFile) {
-  EXPECT_EQ(failure(loadLauncherConfig(dir_.join("none.json"))),
-            "找不到發行設定，請使用包含正式下載位址的登入器。");
+  const std::string kMissing = "找不到發行設定，請使用包含正式下載位址的登入器。";
+  EXPECT_EQ(failure(loadLauncherConfig(dir_.join("none.json"))), kMissing);
   dir_.makeDir("folder.json");
   EXPECT_EQ(failure(loadLauncherConfig(dir_.join("folder.json"))), kFormat);
+
+  // A link the user made to the configuration is followed.
+  dir_.writeFile("kept/launcher.json", launcherConfigText(dir_));
+  ASSERT_EQ(::symlink(dir_.join("kept/launcher.json").c_str(), dir_.join("linked.json").c_str()),
+            0);
+  EXPECT_EQ(failure(loadLauncherConfig(dir_.join("linked.json"))), "(loaded)");
+  ASSERT_EQ(::symlink(dir_.join("gone.json").c_str(), dir_.join("dangling.json").c_str()), 0);
+  EXPECT_EQ(failure(loadLauncherConfig(dir_.join("dangling.json"))), kMissing);
 }
 
 TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
@@ -177,6 +186,8 @@ TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
       {"\"Website\":\"site.example\"", kLink},
       {"\"Recharge\":\"https://u:p@pay.example/\"", kLink},
       {"\"Recharge\":\"https://pay.example/" + std::string(2030, 'p') + "\"", kLink},
+      {"\"Recharge\":\"https://pay.example/%zz\"", kLink},
+      {"\"Recharge\":\"https://pay.example/#%zz\"", kLink},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(loadWith(c.extra)), c.want) << c.extra;
 }
@@ -191,6 +202,19 @@ TEST_F(LauncherConfigTest, NormalisesRoutesAndAcceptsLinks) {
             (std::vector<std::string>{"https://A.example:8443/webroot", "https://b.example",
                                       "https://c.example/%E4%B8%AD/a:b@c;d=e"}));
   EXPECT_EQ(cfg->Website, "https://site.example/p?q=1#top");
+
+  // A route of exactly the byte limit; links as players paste them.
+  std::string longest = "https://a.example/" + std::string(2030, 'w');
+  ASSERT_EQ(longest.size(), 2048u);
+  for (const std::string& link :
+       {std::string("https://pay.example/order?items[]=1&off=100%"),
+        std::string("https://pay.example/a b/[1]#x#y"), std::string("https://[::1]:8443/pay?x=%41"),
+        "https://pay.example/" + std::string(2028, 'p')}) {
+    auto ok = loadWith(mirrors({longest}) + ",\"Recharge\":\"" + link + "\"");
+    ASSERT_TRUE(ok.has_value()) << link << ": " << ok.error().message();
+    EXPECT_EQ(ok->Recharge, link);
+    EXPECT_EQ(ok->Mirrors, std::vector<std::string>{longest});
+  }
 }
 
 TEST_F(LauncherConfigTest, BuildDecidesTheRoutes) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -167,20 +170,51 @@ TEST_F(StageLauncherTest, TheKnownPairFallsBackToItsOtherRoute) {
   EXPECT_EQ(requestsTo(kRoute3Host), 1u);
 }
 
-TEST_F(StageLauncherTest, ALocalFileErrorStopsAtTheFirstLocation) {
+TEST_F(StageLauncherTest, AFailedMoveOrWriteLeavesOnlyWhatWasThere) {
   useKnownPair();
   server_.serveFile(kObject, kExe);
-  base::Result<std::string> got = base::newError("not run");
-  {
-    testsupport::FileSizeLimit full(8);
-    ASSERT_TRUE(full.ok());
-    got = run();
+  const std::string final = "launcher-" + update_.SHA256 + ".exe";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool fullDisk;
+    bool localError;  // stops at the first location
+    std::vector<std::string> left;
+  } cases[] = {
+      {"file size limit", [] {}, true, true, {}},
+      {"final name taken by a folder",
+       [&] { dir_.writeFile("stage/" + final + "/x", "held"); },
+       false,
+       true,
+       {final}},
+      {"final name is a link",
+       [&] {
+         dir_.makeDir("stage");
+         ASSERT_EQ(symlink("/nonexistent", dir_.join("stage/" + final).c_str()), 0);
+       },
+       false,
+       false,
+       {final}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    std::filesystem::remove_all(stage());
+    c.setup();
+    base::Result<std::string> got = base::newError("not run");
+    if (c.fullDisk) {
+      testsupport::FileSizeLimit full(8);
+      ASSERT_TRUE(full.ok());
+      got = run();
+    } else {
+      got = run();
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(launcherLocalFileError(got.error()), c.localError) << got.error().message();
+    EXPECT_EQ(requestsTo(kStorageHost), 1u);
+    EXPECT_EQ(requestsTo(kRoute3Host), c.localError ? 0u : 1u);
+    EXPECT_EQ(stageNames(), c.left);
   }
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(launcherLocalFileError(got.error())) << got.error().message();
-  EXPECT_EQ(requestsTo(kStorageHost), 1u);
-  EXPECT_EQ(requestsTo(kRoute3Host), 0u);
-  EXPECT_EQ(stageNames(), std::vector<std::string>{});
 }
 
 TEST_F(StageLauncherTest, RefusesBeforeAnyTransfer) {

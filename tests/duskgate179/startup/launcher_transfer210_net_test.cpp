@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "duskgate179/startup/errors.h"
 #include "duskgate179/startup/launcher_transfer210.h"
@@ -143,13 +144,38 @@ TEST_F(LauncherTransferTest, AStalledServerIsTriedThreeTimes) {
 
 TEST_F(LauncherTransferTest, TheIdleLimitCountsOnlyWhileAReadWaits) {
   // Ten pieces 50 ms apart take far longer than the idle limit in all, but
-  // no single read waits that long.
+  // no single read waits that long. The client handed in gives up on a read
+  // after 20 ms: the transfer's own idle limit is the one that counts.
   server_.script("/slow",
                  {{.body = "[0,1,2,3,4]", .delayBetweenBodyBytes = 50ms, .bodyPieceSize = 1}});
-  auto got = fetch("/slow", 64, {10s, 400ms, 10ms});
+  net::ClientOptions impatient = client_->options();
+  impatient.readTimeout = 20ms;
+  auto client = net::HttpsClient::create(std::move(impatient)).value();
+  auto got = fetchControlContext241(base::Context::background(), *client, url("/slow"), 64,
+                                    {10s, 400ms, 10ms});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "[0,1,2,3,4]");
   EXPECT_EQ(server_.requestCount("/slow"), 1u);
+
+  // A consumer that dwells between reads longer than the idle limit: the
+  // body is already at hand, so no read waits.
+  server_.serveFile("/fast", "abc");
+  std::string seen;
+  base::Error err =
+      downloadForLauncher210(base::Context::background(), *client_, url("/fast"), kLabel,
+                             {10s, 100ms, 10ms}, [&](launcherIdleReader231& body) -> base::Error {
+                               char c;
+                               for (;;) {
+                                 auto n = body.read(std::span<char>(&c, 1));
+                                 if (!n) return n.error();
+                                 if (*n == 0) return {};
+                                 seen += c;
+                                 std::this_thread::sleep_for(250ms);
+                               }
+                             });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, "abc");
+  EXPECT_EQ(server_.requestCount("/fast"), 1u);
 }
 
 TEST_F(LauncherTransferTest, TheOverallLimitEndsAWaitBetweenAttempts) {

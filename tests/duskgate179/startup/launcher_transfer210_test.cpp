@@ -62,6 +62,8 @@ TEST(LauncherNetworkInterruptedTest, RetriesOnlyNetworkInterruptions) {
       {"network down", ioError(asio::error::network_down), true},
       {"timed out", ioError(asio::error::timed_out), true},
       {"canceled", base::wrap(base::ErrCanceled, "read"), false},
+      {"cancellation beside an EOF", base::join({base::ErrCanceled, errEndOfStream}), false},
+      {"cancellation beside a reset", base::join({reset, base::ErrCanceled}), false},
       {"local file", base::sysError("write", "/stage/.launcher210-1", ECONNRESET), false},
       {"file error beside an EOF",
        base::join({base::sysError("sync", "/stage/x", EIO), errUnexpectedEndOfStream}), false},
