@@ -3,18 +3,24 @@
 // the ones above are written once before any task sees the object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/queue.h"
 #include "base/result.h"
 #include "clientdist/manifest.h"
+#include "clientdist/release_status.h"
 #include "duskgate179/startup/config.h"
+#include "duskgate179/startup/routes.h"
 #include "net/https_client.h"
 
 namespace duskgate {
@@ -26,6 +32,65 @@ struct releaseEnvelope229 {
   std::shared_ptr<const clientdist::Manifest> manifest;
   std::string raw;
 };
+
+// What a release work run does.
+enum class releaseWorkMode : uint8_t {
+  check = 0,   // verify only
+  update = 1,  // also download and resume
+  repair = 2,  // full install with verification
+};
+
+// An existing install a work run found, handed to the run's end step.
+struct discoveredVHMInstall {
+  std::string root;
+  // None: root already holds the announced release; else the older release
+  // it holds.
+  std::shared_ptr<const releaseEnvelope229> previous;
+};
+
+// The last locally verified install of the current root.
+struct installedGame254 {
+  std::string root;
+  std::shared_ptr<const clientdist::Manifest> manifest;
+};
+
+struct versionMaintenanceRun {
+  std::function<void()> cancel;
+};
+
+// Maintenance of old versions: pending while run is none.
+struct versionMaintenance {
+  std::string root;
+  std::shared_ptr<const clientdist::Manifest> manifest;  // the release to keep
+  std::shared_ptr<versionMaintenanceRun> run;
+};
+
+// The download stage reported to the native shell.
+struct nativeDownloadState {
+  std::string root;
+  releaseWorkMode mode = releaseWorkMode::check;
+  // "", "updating", "repairing", "pausing", "paused" or "failed".
+  std::string stage;
+};
+
+// Closed by a status refresh when it ends; a waiter pops it with its own
+// Context and gets base::ErrQueueClosed once the refresh is over.
+using refreshDoneQueue = base::BoundedQueue<std::monostate>;
+
+// Schedule and handle of the periodic status refresh.
+struct nativeRefreshState {
+  std::chrono::steady_clock::time_point next;
+  std::function<void()> cancel;            // none when no refresh runs
+  std::shared_ptr<refreshDoneQueue> done;  // none when no refresh runs
+};
+
+inline constexpr std::string_view kReadyOnlineMessage = "下載與校驗完成，可以登入並啟動遊戲。";
+inline constexpr std::string_view kReadyUnreachableMessage =
+    "客戶端校驗完成，暫時無法連線至遊戲伺服器。";
+inline constexpr std::string_view kReadyWaitingMessage = "下載與校驗完成，等待開放登入及入場。";
+inline constexpr std::string_view kRealmOfflineMessage = "暫時無法連線至遊戲伺服器，將自動重試。";
+inline constexpr std::string_view kLastInstalledManifestFile =
+    "launcher-installed-manifest229.json";
 
 // The release part of the page model.
 struct releaseView {
@@ -44,14 +109,50 @@ struct releaseView {
   std::string RealmState;
   std::string ReleaseIdentity;
   bool VersionUpdate = false;
+  // Internal to a work run; never shown.
+  std::shared_ptr<const discoveredVHMInstall> discovered;
+
+  // Takes the realm's state, release, notice and permissions from other.
+  void keepRealmDetails(const releaseView& other);
+  // Takes the permissions and notice of a release status; "online" when both
+  // login and admission are open, else "maintenance".
+  void setRealmDetails(const clientdist::Status& status);
+  // The player's text for a verified client, by RealmState.
+  std::string readyMessage() const;
+};
+
+// The page model the front ends render: a copy taken by launcher::uiSnapshot.
+struct launcherPage {
+  installedGame254 installed254;
+  std::string Path;
+  std::string Message;  // left empty; the local web page's own reply
+  std::string Server;
+  bool Running = false;
+  releaseView Release;
+  std::string InstallRoot;
+  std::vector<downloadOption> DownloadOptions;
+  std::string Website;
+  std::string Recharge;
+  bool InstallConfirmed = false;
+  bool RequireInvite = false;
+  std::string RecentAccount;
 };
 
 struct launcher {
-  std::function<base::Error()> pendingUpdateAck;
+  std::function<base::Error()> pendingUpdateAck;        // bridge main task only
+  std::function<base::Error()> pendingNativeUpdateAck;  // bridge command reader only
+  bool nativeUpdateAttempted = false;                   // mu
   bool nativeMode = false;
+  nativeRefreshState nativeRefresh;    // mu
+  nativeDownloadState nativeDownload;  // mu
+  installedGame254 installed254;       // mu
   launcherConfig cfg;
+  // Replaced only under mu while no work, game or switch runs; tasks copy it
+  // once at their start.
   std::shared_ptr<remoteRealm> realm;
   base::Context ctx = base::Context::background();
+  std::string path;  // the local web page's random path
+  std::string host;  // the local web page's listening address
 
   mutable std::mutex mu;
   bool starting = false;
@@ -61,11 +162,35 @@ struct launcher {
   std::shared_ptr<const clientdist::Manifest> manifest;
   ::duskgate::releaseView releaseView;
   std::function<void()> stopDownload;
+  std::shared_ptr<::duskgate::versionMaintenance> versionMaintenance;
   std::string selectedMirror;
   std::string recentAccount;
   std::string installRoot;
   bool installConfirmed = false;
   bool restartInstall = false;
+  std::once_flag shortcutOnce;  // guards itself
+  std::string shortcutError;
+
+  // The page model, taken under mu; the launcher's own view is not changed.
+  launcherPage uiSnapshot() const;
+
+  // The release status of the current realm. Blocks; call without mu.
+  base::Result<clientdist::Status> currentRelease(const base::Context& ctx) const;
+  // Cancels a running maintenance task and forgets the run; the pending
+  // record stays.
+  void pauseVersionMaintenanceLocked();
+  // Cancels the running status refresh, if any.
+  void cancelNativeRefreshLocked();
+  // The native download of the current root stopped part-way.
+  bool nativeDownloadCanResumeLocked() const;
+  // The realm cannot be reached: login and admission closed; the message is
+  // kept while a native download can resume.
+  void markRealmOfflineLocked();
+  // UserDir joined with kLastInstalledManifestFile.
+  std::string lastInstalledManifestPath229() const;
+
+  // Install location.
+  std::string selectInstallRoot(const std::string& folder);
 
   // Download routes.
   std::string selectDownloadRoute(const std::string& value);

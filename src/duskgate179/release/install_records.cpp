@@ -1,0 +1,203 @@
+#include "duskgate179/release/install_records.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "clientdist/chunk_download.h"
+#include "clientdist/install_store.h"
+#include "clientdist/receipt.h"
+#include "clientdist/space_plan.h"
+#include "duskgate179/startup/build_settings.h"
+#include "duskgate179/startup/secure_files210.h"
+#include "net/errors.h"
+#include "platform/files.h"
+#include "platform/folder_chain.h"
+#include "platform/path.h"
+
+namespace duskgate {
+namespace {
+
+constexpr double kGiB = 1073741824.0;
+constexpr size_t kCheckReasonMaxBytes = 2048;
+
+struct installFailureRecord {
+  std::string Time;
+  std::string InstallRoot;
+  std::string Release;
+  std::string LastProgressPhase;
+  std::string Reason;
+  std::string Cause;
+  static constexpr auto jsonFields() {
+    using R = installFailureRecord;
+    return std::tuple{base::json::field("Time", &R::Time),
+                      base::json::field("InstallRoot", &R::InstallRoot),
+                      base::json::field("Release", &R::Release),
+                      base::json::field("LastProgressPhase", &R::LastProgressPhase),
+                      base::json::field("Reason", &R::Reason),
+                      base::json::field("Cause", &R::Cause)};
+  }
+};
+
+struct installCheckRecord {
+  std::string Time;
+  std::string InstallRoot;
+  std::string Release;
+  bool Ready = false;
+  std::string Reason;
+  static constexpr auto jsonFields() {
+    using R = installCheckRecord;
+    return std::tuple{
+        base::json::field("Time", &R::Time), base::json::field("InstallRoot", &R::InstallRoot),
+        base::json::field("Release", &R::Release), base::json::field("Ready", &R::Ready),
+        base::json::field("Reason", &R::Reason)};
+  }
+};
+
+// True when err or anything it wraps (every member of a join included) is a
+// system error that match accepts; errnoOf looks at the first one only.
+bool anySystemError(const base::Error& err, bool (*match)(const base::SystemError&)) {
+  if (!err) return false;
+  if (const auto* s = dynamic_cast<const base::SystemError*>(err.impl()); s && match(*s))
+    return true;
+  for (const base::Error& c : err.impl()->causes()) {
+    if (anySystemError(c, match)) return true;
+  }
+  return false;
+}
+
+// Busy files stand for a sharing violation; a byte-range lock held by
+// another open file description (platform::lockFile, op "lock", EAGAIN or
+// EACCES) for a lock violation. Only the lock's EACCES is taken, so other
+// EACCES stay permission errors.
+bool fileInUse(const base::SystemError& s) {
+  int e = s.errnum();
+  if (e == EBUSY || e == ETXTBSY) return true;
+  return s.op() == "lock" && (e == EAGAIN || e == EACCES);
+}
+
+bool permissionDenied(const base::SystemError& s) {
+  return s.errnum() == EACCES || s.errnum() == EPERM;
+}
+
+std::string digestPrefix(const std::string& digest) { return digest.substr(0, 12); }
+
+std::string downloadKind(const base::Error& lastCause) {
+  if (base::is(lastCause, clientdist::ErrUnexpectedEOF)) return "下載中斷";
+  if (base::is(lastCause, base::ErrDeadlineExceeded) ||
+      base::is(lastCause, net::ErrConnectTimeout) || base::is(lastCause, net::ErrHeaderTimeout) ||
+      base::is(lastCause, net::ErrReadTimeout) || base::is(lastCause, net::ErrTotalTimeout))
+    return "下載逾時";
+  return "下載失敗";
+}
+
+std::string partnerMessage(const InstallFailureDescription& d, const base::Error& err) {
+  if (d.cause == kFailureOther) {
+    if (base::is(err, clientdist::ErrUnsafeClientInstallPath))
+      return "無法安全地使用這個安裝位置。請選擇其他空白資料夾。";
+    return "遊戲安裝失敗，已校驗的分塊可繼續使用。請重試，若仍無法安裝，請複製診斷資訊並聯絡客服。";
+  }
+  if (d.cause == kFailureDownload) {
+    const auto* c = base::as<clientdist::ChunkDownloadError>(err);
+    return fmt::format("分塊 {} {}，已嘗試 {} 次。請檢查網路連線，再按「繼續下載」。",
+                       digestPrefix(c->Digest), downloadKind(c->Cause), c->Attempts);
+  }
+  if (d.cause == kFailurePermission)
+    return "無法讀寫安裝目錄。請檢查資料夾權限，再按「繼續下載」。";
+  if (d.cause == kFailureFileInUse)
+    return "遊戲檔案使用中。請關閉正在使用檔案的程式，再按「繼續下載」。";
+  if (d.cause == kFailureUnexpectedContent)
+    return "遊戲目錄內有清單以外的檔案。已停止自動重建，請檢查目錄或選擇其他空白資料夾。";
+  return d.detail;  // disk-space
+}
+
+std::string recordTime(const recordClock& now) {
+  auto tp = now ? now() : std::chrono::system_clock::now();
+  return base::formatRFC3339(base::Time::fromSystem(tp));
+}
+
+// An absolute path for the record file in userDir; none when userDir can't
+// be made absolute.
+std::string recordPath(std::string_view userDir, std::string_view name) {
+  auto abs = platform::absolutePath(userDir);
+  if (!abs) return {};
+  return platform::joinPath(*abs, name);
+}
+
+}  // namespace
+
+InstallFailureDescription describeInstallFailure(const base::Error& err) {
+  if (const auto* c = base::as<clientdist::ChunkDownloadError>(err)) {
+    return {std::string(kFailureDownload),
+            fmt::format("分塊 {} 下載失敗，已嘗試 {} 次。{}。可點「繼續下載」。",
+                        digestPrefix(c->Digest), c->Attempts, c->Cause.message())};
+  }
+  if (const auto* s = base::as<clientdist::InsufficientSpaceError>(err)) {
+    return {std::string(kFailureDiskSpace),
+            fmt::format("空間不足，需要 {:.2f} GiB，目前可用 {:.2f} GiB。",
+                        static_cast<double>(s->Plan.RequiredFreeBytes) / kGiB,
+                        static_cast<double>(s->Plan.AvailableBytes) / kGiB)};
+  }
+  if (base::is(err, clientdist::ErrUnlistedContent)) {
+    return {std::string(kFailureUnexpectedContent),
+            "偵測到清單外檔案，已停止自動重建，避免重複占用磁碟。具體路徑：" + err.message()};
+  }
+  if (anySystemError(err, fileInUse)) {
+    return {
+        std::string(kFailureFileInUse),
+        "遊戲檔案正被占用。請關閉占用該目錄的程式，再點「繼續下載」。詳細資訊：" + err.message()};
+  }
+  if (anySystemError(err, permissionDenied)) {
+    return {std::string(kFailurePermission),
+            "無法讀寫安裝目錄。請檢查檔案權限後點「繼續下載」。詳細資訊：" + err.message()};
+  }
+  return {std::string(kFailureOther), "安裝失敗：" + err.message() + "。已校驗的分塊可繼續使用。"};
+}
+
+std::string installFailureMessage(const base::Error& err) {
+  InstallFailureDescription d = describeInstallFailure(err);
+  if (!switchOn(buildSettings().korrinEdition)) return d.detail;
+  return partnerMessage(d, err);
+}
+
+void recordInstallFailure(std::string_view userDir, std::string_view installRoot,
+                          std::string_view release, std::string_view lastPhase,
+                          const base::Error& err, const recordClock& now) {
+  if (userDir.empty() || !err) return;
+  std::string path = recordPath(userDir, kInstallFailureFileName);
+  if (path.empty()) return;
+  installFailureRecord rec{
+      recordTime(now),      std::string(installRoot),
+      std::string(release), std::string(lastPhase.empty() ? kNoProgressPhase : lastPhase),
+      err.message(),        describeInstallFailure(err).cause};
+  // The record is a diagnostic aid; the install already failed for its own reason.
+  (void)saveControl210(path, base::json::encodeIndented(rec));
+}
+
+void recordInstallCheck214(std::string_view userDir, std::string_view installRoot,
+                           std::string_view release, const base::Error& err,
+                           const recordClock& now) {
+  if (userDir.empty()) return;
+  auto dirPath = platform::absolutePath(userDir);
+  if (!dirPath) return;
+  // Cut on a byte boundary; the writer turns a split UTF-8 tail into U+FFFD.
+  std::string reason = err ? err.message().substr(0, kCheckReasonMaxBytes) : "ready";
+  installCheckRecord rec{recordTime(now), std::string(installRoot), std::string(release), !err,
+                         std::move(reason)};
+  std::string bytes = base::json::encodeIndented(rec);
+
+  auto dir = platform::makeFolderChain(*dirPath, 0700, platform::ChainLinks::follow);
+  if (!dir) return;
+  auto file =
+      platform::openBeneath(*dir, kInstallCheckFileName,
+                            platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0600);
+  if (!file) return;
+  (void)platform::writeAll(*file, bytes);
+  (void)platform::closeFile(*file);
+}
+
+}  // namespace duskgate
