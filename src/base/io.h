@@ -9,9 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace base {
+
+// The end of a stream where a caller wanted a whole unit, before its first
+// byte / inside it.
+inline const Error ErrEOF = newError("EOF");
+inline const Error ErrUnexpectedEOF = newError("unexpected EOF");
 
 class Reader {
  public:
@@ -36,6 +42,40 @@ class StringReader : public Reader {
  private:
   std::string_view data_;
   size_t pos_ = 0;
+};
+
+// Fills buf completely: ErrEOF when the data ends before the first byte,
+// ErrUnexpectedEOF when it ends later; any other read error unchanged.
+inline Error readFull(Reader& r, std::span<char> buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    auto n = r.read(buf.subspan(have));
+    if (!n) return n.error();
+    if (*n == 0) return have == 0 ? ErrEOF : ErrUnexpectedEOF;
+    have += *n;
+  }
+  return {};
+}
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of bytes, or fails; after a failure an unknown prefix may have
+  // been written. Blocks until done.
+  virtual Error write(std::string_view bytes) = 0;
+};
+
+// Appends to a string that outlives it.
+class StringWriter : public Writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  Error write(std::string_view bytes) override {
+    out_.append(bytes);
+    return {};
+  }
+
+ private:
+  std::string& out_;
 };
 
 }  // namespace base

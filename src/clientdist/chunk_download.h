@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "clientdist/install_store.h"
 #include "clientdist/manifest.h"
@@ -27,7 +28,7 @@
 namespace clientdist {
 
 // The body ended before the chunk's size was reached.
-inline const base::Error ErrUnexpectedEOF = base::newError("unexpected EOF");
+inline const base::Error ErrUnexpectedEOF = base::ErrUnexpectedEOF;
 
 // A chunk the install needs, with the path of the first manifest file that
 // lists it (for error texts and progress).

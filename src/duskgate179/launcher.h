@@ -201,6 +201,13 @@ struct launcher {
   base::Result<releaseEnvelope229> fetchManifest(const base::Context& ctx,
                                                  const std::string& identity,
                                                  const std::vector<std::string>& routes) const;
+  // The release channel from the download routes; two of the three routes
+  // must agree in a three-route build. Blocks; call without mu.
+  base::Result<clientdist::Status> downloadChannel(const base::Context& ctx,
+                                                   const std::vector<std::string>& routes) const;
+  base::Result<clientdist::Status> consensusChannel251(
+      const base::Context& ctx,
+      std::chrono::milliseconds perRoute = std::chrono::seconds(5)) const;
   base::Result<releaseEnvelope229> portableManifest194(const std::string& identity) const;
   base::Result<releaseEnvelope229> fetchManifestForStatus194(const base::Context& ctx,
                                                              const std::string& identity,

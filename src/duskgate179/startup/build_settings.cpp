@@ -34,6 +34,9 @@ BuildSettings BuildSettings::compiled() {
   s.route3Host = v::route3Host;
   s.managedCDNHost = v::managedCDNHost;
   s.objectStorageHost = v::objectStorageHost;
+  s.korrinMarkerTag = v::korrinMarkerTag;
+  s.operatorWebsite = v::operatorWebsite;
+  s.knownLinksPolicySHA256 = v::knownLinksPolicySHA256;
   return s;
 }
 

@@ -26,6 +26,12 @@ struct BuildSettings {
   std::string route3Host;
   std::string managedCDNHost;
   std::string objectStorageHost;
+  // 15 ASCII bytes naming partner executables and partner policies.
+  std::string korrinMarkerTag;
+  // The web site link for the one published policy that shipped without it,
+  // and that policy envelope's lower-case hexadecimal SHA-256.
+  std::string operatorWebsite;
+  std::string knownLinksPolicySHA256;
 
   // The values this program was built with.
   static BuildSettings compiled();

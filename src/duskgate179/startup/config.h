@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "duskgate179/selfupdate/announcements241.h"
+#include "duskgate179/startup/player_links.h"
 
 namespace launchercontrol210 {
 struct Update;
@@ -37,6 +39,9 @@ struct launcherConfig {
   std::string controlPolicy210;      // the signed envelope in use, exact bytes
   std::string korrinOfficialPolicy;  // exact bytes
   std::shared_ptr<const launchercontrol210::Update> controlUpdate210;
+  // Unsigned extras accepted against the policy in force; empty when refused.
+  std::vector<nativeAnnouncement241> controlAnnouncements241;
+  launcherPlayerLinks controlLinks;
   bool RequireInvite = false;
   std::string Website;
   std::string Recharge;

@@ -24,8 +24,8 @@ namespace duskgate {
 
 // A body that stopped before it was complete. A transfer counts both as an
 // interruption and tries again.
-inline const base::Error errEndOfStream = base::newError("EOF");
-inline const base::Error errUnexpectedEndOfStream = base::newError("unexpected EOF");
+inline const base::Error errEndOfStream = base::ErrEOF;
+inline const base::Error errUnexpectedEndOfStream = base::ErrUnexpectedEOF;
 // Every 3xx answer to a launcher transfer fails with this cause.
 inline const base::Error errLauncherRedirect = base::newError("拒絕更新位址重新導向");
 

@@ -1,0 +1,453 @@
+#include "duskgate179/session/relay_log.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "duskgate179/startup/secure_files210.h"
+#include "net/errors.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace duskgate {
+
+namespace {
+
+constexpr std::string_view kLogPrefix = "launcher-relay198-";
+constexpr std::string_view kLogSuffix = ".jsonl";
+constexpr size_t kSafePathMax = 128;
+constexpr size_t kSafePathSegments = 8;
+
+// The known path words of the realm's platform API; constant data, so it
+// exists before any code runs and never changes.
+constexpr std::array<std::string_view, 40> kSafePathWords = {
+    "MobileAppConfigSdk",
+    "app",
+    "key",
+    "policy",
+    "maintenance",
+    "sessions",
+    "v1.0",
+    "v2.0",
+    "authn_token",
+    "account",
+    "me",
+    "user_credentials",
+    "Country",
+    "device_auth",
+    "my",
+    "devices",
+    "mobile_warehouse",
+    "items",
+    "virtual_currency",
+    "balance",
+    "mobile_trade",
+    "policies",
+    "favorites",
+    "sales",
+    "valid",
+    "pages",
+    "summary",
+    "min_unit_price",
+    "sorted",
+    "prices",
+    "realm",
+    "v1",
+    "logout",
+    "health",
+    "lab",
+    "deviceinfo",
+    "subject",
+    "geolocations",
+    "campaigns",
+    "placements",
+};
+
+bool safePathWord(std::string_view part) {
+  return std::find(kSafePathWords.begin(), kSafePathWords.end(), part) != kSafePathWords.end();
+}
+
+bool onlyLetterP(std::string_view s) {
+  return !s.empty() && s.find_first_not_of('p') == std::string_view::npos;
+}
+
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// launcher-relay198-<8 digits>T<6 digits>-<16 lower hex>.jsonl
+bool relayLogName(std::string_view name) {
+  if (!name.starts_with(kLogPrefix) || !name.ends_with(kLogSuffix)) return false;
+  std::string_view mid = name.substr(kLogPrefix.size());
+  mid.remove_suffix(kLogSuffix.size());
+  if (mid.size() != 8 + 1 + 6 + 1 + 16 || mid[8] != 'T' || mid[15] != '-') return false;
+  return isDigits(mid.substr(0, 8)) && isDigits(mid.substr(9, 6)) && isLowerHex(mid.substr(16));
+}
+
+// "yyyymmddThhmmss" in UTC.
+std::string compactUTC(std::chrono::system_clock::time_point t) {
+  std::string rfc = base::formatRFC3339(base::Time::fromSystem(t));  // yyyy-mm-ddThh:mm:ssZ
+  std::string out;
+  for (char c : rfc)
+    if (c != '-' && c != ':' && c != 'Z') out += c;
+  return out;
+}
+
+// A handle on the user data folder opened beneath "/" without following any
+// link, after the path itself passed securePath210.
+base::Result<platform::Fd> openUserDir(std::string_view userDir) {
+  if (base::Error err = securePath210(userDir)) return err;
+  std::string clean = platform::cleanPath(userDir);
+  auto root = platform::openPath("/", platform::kPathOnly | platform::kDirectory);
+  if (!root || clean == "/") return root;
+  return platform::openBeneath(*root, clean.substr(1), platform::kPathOnly | platform::kDirectory);
+}
+
+std::string joinSafe(const std::vector<std::string_view>& tokens) {
+  std::string out = "/";
+  for (size_t i = 0; i < tokens.size(); i++) {
+    if (i > 0) out += '/';
+    out += tokens[i];
+  }
+  return out;
+}
+
+size_t joinedLength(const std::vector<std::string_view>& tokens) {
+  size_t n = 1;
+  for (size_t i = 0; i < tokens.size(); i++) n += tokens[i].size() + (i > 0 ? 1 : 0);
+  return n;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// ---- error classes ----------------------------------------------------------
+
+bool isTimeoutSentinel(const base::Error& err) {
+  return base::is(err, base::ErrDeadlineExceeded) || base::is(err, net::ErrConnectTimeout) ||
+         base::is(err, net::ErrHeaderTimeout) || base::is(err, net::ErrReadTimeout) ||
+         base::is(err, net::ErrTotalTimeout);
+}
+
+const char* certificateClass(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return "tls-hostname";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "tls-unknown-ca";
+    default:
+      return "tls-certificate";
+  }
+}
+
+// The reasons OpenSSL gives when the peer's bytes are no TLS record at all
+// (a plain HTTP server, for instance).
+bool notTlsRecord(const boost::system::error_code& ec) {
+  if (ec.category() != boost::asio::error::get_ssl_category()) return false;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool dnsFailure(const net::IoError& io) {
+  const auto& cat = io.code().category();
+  return io.op().starts_with("resolve") || cat == boost::asio::error::get_netdb_category() ||
+         cat == boost::asio::error::get_addrinfo_category();
+}
+
+bool endOfStream(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
+         ec == boost::beast::http::error::end_of_stream ||
+         ec == boost::beast::http::error::partial_message;
+}
+
+// The step a failed network operation was in, from its name.
+const char* phaseOf(std::string_view op) {
+  if (op.starts_with("connect") || op.starts_with("dial") || op.starts_with("tls handshake"))
+    return "connect";
+  if (op.starts_with("read")) return "read";
+  if (op.starts_with("write")) return "write";
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- the log ------------------------------------------------------------------
+
+struct relayDiagnostics198::State {
+  std::mutex mu;
+  platform::Fd file;  // empty once closed or failed
+  int written = 0;
+  std::string path;
+};
+
+void relayDiagnostics198::event(const relayEvent198& e) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->file || state_->written >= kRelayLogMaxEvents) return;
+  state_->written++;
+  std::string line = base::json::encode(e);
+  line += '\n';
+  if (platform::writeAll(state_->file, line)) state_->file.reset();
+}
+
+void relayDiagnostics198::close() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->file.reset();
+}
+
+std::string relayDiagnostics198::path() const { return state_ ? state_->path : std::string(); }
+
+void pruneRelayLogs213(std::string_view userDir) {
+  auto dir = openUserDir(userDir);
+  if (!dir) return;
+  auto names = platform::listDir(*dir);
+  if (!names) return;
+  std::vector<std::string> logs;
+  for (std::string& name : *names) {
+    if (!relayLogName(name)) continue;
+    auto st = platform::statAt(*dir, name);
+    if (st && st->isRegular()) logs.push_back(std::move(name));
+  }
+  // The names carry the UTC time in fixed width, so name order is age order.
+  std::sort(logs.begin(), logs.end(), std::greater<>());
+  std::string clean = platform::cleanPath(userDir);
+  for (size_t i = kRelayLogKeep; i < logs.size(); i++) {
+    if (securePath210(platform::joinPath(clean, logs[i]))) continue;
+    (void)platform::unlinkAt(*dir, logs[i]);
+  }
+}
+
+relayDiagnostics198 newRelayDiagnostics198(std::string_view userDir,
+                                           const relayLogOptions& options) {
+  relayDiagnostics198 log;
+  if (userDir.empty()) return log;
+  pruneRelayLogs213(userDir);
+  auto random = options.random ? options.random(8) : base::randomBytes(8);
+  if (!random || random->size() != 8) return log;
+  std::string name = std::string(kLogPrefix) + compactUTC(options.clock->wallNow()) + "-" +
+                     base::hexEncode(*random) + std::string(kLogSuffix);
+  auto dir = openUserDir(userDir);
+  if (!dir) return log;
+  auto file = platform::openBeneath(
+      *dir, name, platform::kWriteOnly | platform::kCreate | platform::kExclusive, 0600);
+  if (!file) return log;
+  auto state = std::make_shared<relayDiagnostics198::State>();
+  state->file = std::move(*file);
+  state->path = platform::joinPath(platform::cleanPath(userDir), name);
+  log.state_ = std::move(state);
+  return log;
+}
+
+// ---- classifiers ----------------------------------------------------------------
+
+std::string relayRouteAlias198(std::string_view path) {
+  if (path.starts_with("/p")) {
+    size_t next = path.find('/', 1);
+    std::string_view first = path.substr(1, next == std::string_view::npos ? path.npos : next - 1);
+    if (onlyLetterP(first)) path = next == std::string_view::npos ? "/" : path.substr(next);
+  }
+  if (path == "/sessions/v1.0/authn_token") return "authn";
+  if (path == "/MobileAppConfigSdk/app/key") return "key";
+  if (path == "/MobileAppConfigSdk/app/policy" ||
+      path == "/MobileAppConfigSdk/app/policy/maintenance")
+    return "policy";
+  constexpr std::string_view sessions = "/sessions/v1.0/";
+  if (path.starts_with(sessions)) {
+    std::string_view rest = path.substr(sessions.size());
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) return "session";
+  }
+  return "other";
+}
+
+std::string relayTunnelAlias198(std::string_view path) {
+  if (path == "/realm/tunnel/lobby") return "lobby";
+  if (path == "/realm/tunnel/world") return "world";
+  return "other";
+}
+
+std::string relayMethod198(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "CONNECT", "OPTIONS"})
+    if (method == known) return std::string(known);
+  return "OTHER";
+}
+
+std::string relaySafePath200(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return "/";
+
+  // At most 9 parts; the ninth keeps the unsplit rest.
+  std::vector<std::string_view> parts;
+  while (parts.size() < 8) {
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos) break;
+    parts.push_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  parts.push_back(path);
+
+  const bool sdkPrefix = onlyLetterP(parts[0]);
+  const size_t sessionsAt = sdkPrefix ? 1 : 0;
+  const bool sessionsPath =
+      parts.size() > sessionsAt && base::equalFold(parts[sessionsAt], "sessions");
+
+  bool truncated = parts.size() == 9;
+  const size_t count = truncated ? 7 : parts.size();
+  std::vector<std::string_view> tokens;
+  for (size_t i = 0; i < count; i++) {
+    std::string_view token;
+    if (parts[i].empty())
+      token = ":empty";
+    else if (i == 0 && sdkPrefix)
+      token = ":sdkPrefix";
+    else if (sessionsPath && i >= sessionsAt + 2)
+      token = ":opaque";
+    else if (!safePathWord(parts[i]))
+      token = ":opaque";
+    else
+      token = parts[i];
+    tokens.push_back(token);
+    if (joinedLength(tokens) > kSafePathMax) {
+      tokens.pop_back();
+      truncated = true;
+      break;
+    }
+  }
+  if (truncated) {
+    constexpr std::string_view marker = ":truncated";
+    tokens.push_back(marker);
+    while (tokens.size() > 1 &&
+           (joinedLength(tokens) > kSafePathMax || tokens.size() > kSafePathSegments))
+      tokens.erase(tokens.end() - 2);
+  }
+  return joinSafe(tokens);
+}
+
+std::string relayOtherSafePath200(std::string_view path) {
+  return relayRouteAlias198(path) == "other" ? relaySafePath200(path) : std::string();
+}
+
+std::string relayContentTypeClass200(std::string_view contentType) {
+  std::string mediaType = asciiLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  std::string_view t = mediaType;
+  if (t == "application/json" || (t.starts_with("application/") && t.ends_with("+json")))
+    return "json";
+  if (t.starts_with("text/")) return "text";
+  return "other";
+}
+
+std::string relayErrorClass198(const base::Error& err) {
+  if (!err) return {};
+  if (base::is(err, base::ErrCanceled)) return "canceled";
+  if (isTimeoutSentinel(err)) return "timeout";
+  if (const auto* tls = base::as<net::TlsVerifyError>(err))
+    return certificateClass(tls->verifyResult());
+  const auto* io = base::as<net::IoError>(err);
+  if (io && notTlsRecord(io->code())) return "tls-record";
+  if (io && dnsFailure(*io)) return "dns";
+  if (io && io->code() == boost::asio::error::timed_out) return "timeout";
+  if (io && endOfStream(io->code())) return "eof";
+  // A TLS protocol failure (an alert, a bad message) is no network failure.
+  if (io && io->code().category() != boost::asio::error::get_ssl_category()) {
+    if (const char* phase = phaseOf(io->op())) return phase;
+  }
+  if (const auto* sys = base::as<base::SystemError>(err)) {
+    if (sys->errnum() == ETIMEDOUT) return "timeout";
+    if (const char* phase = phaseOf(sys->op())) return phase;
+  }
+  return "transport-other";
+}
+
+// ---- transports -----------------------------------------------------------------
+
+base::Result<std::unique_ptr<net::ResponseStream>> relayHttpsRoundTripper::RoundTrip(
+    const base::Context& ctx, const net::Request& req) {
+  return client_->open(ctx, req);
+}
+
+namespace {
+
+// The decoded path of the outgoing URL; empty when it is no URL.
+std::string requestPath(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return {};
+  return std::string(u->path());
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<net::ResponseStream>> relayDiagnosticTransport198::RoundTrip(
+    const base::Context& ctx, const net::Request& req) {
+  auto answer = base_->RoundTrip(ctx, req);
+  std::string path = requestPath(req.url);
+  relayEvent198 e;
+  e.Kind = "platform";
+  e.Stage = "upstream";
+  e.Route = relayRouteAlias198(path);
+  e.SafePath = relayOtherSafePath200(path);
+  e.Method = relayMethod198(req.method);
+  if (!answer) {
+    e.TransportError = relayErrorClass198(answer.error());
+  } else if (*answer) {
+    const net::ResponseStream& r = **answer;
+    e.UpstreamStatus = r.status();
+    if (e.Route == "other" && r.status() == 404) {
+      e.ContentTypeClass = relayContentTypeClass200(r.header("Content-Type"));
+      auto length = r.contentLength();
+      e.ContentLength = length && *length <= uint64_t(std::numeric_limits<int64_t>::max())
+                            ? int64_t(*length)
+                            : -1;
+    }
+  }
+  log_.event(e);
+  return answer;
+}
+
+}  // namespace duskgate
