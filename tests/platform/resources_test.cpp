@@ -123,6 +123,21 @@ TEST_F(ResourceImageTest, RefusesMalformedHeaders) {
        errBadElfHeaders},
       {"name table past the end",
        [](ElfFile& f) { f.put(f.headerOffset(3) + kShSize, f.bytes.size(), 8); }, errBadElfHeaders},
+      {"extended count too large for the table size",
+       [](ElfFile& f) {
+         f.put(testsupport::kElfShnum, 0, 2);
+         f.put(f.headerOffset(0) + kShSize, uint64_t(1) << 58, 8);
+       },
+       errBadElfHeaders},
+      {"name table over the section table",
+       [](ElfFile& f) { f.put(f.headerOffset(3) + kShOffset, f.tableOffset - 8, 8); },
+       errBadElfHeaders},
+      {"name without its terminator",
+       [](ElfFile& f) {
+         uint64_t size = f.bytes[f.headerOffset(3) + kShSize];
+         f.put(f.headerOffset(3) + kShSize, size - 1, 8);
+       },
+       errBadElfHeaders},
       {"name outside the name table",
        [](ElfFile& f) { f.put(f.headerOffset(1) + kShName, 4096, 4); }, errBadElfHeaders},
       {"resource past the end",

@@ -67,13 +67,8 @@ base::Result<clientdist::Status> launcher::consensusChannel251(
   base::BoundedQueue<clientdist::Status> results(routes.size());
   std::vector<std::thread> fetches;
   fetches.reserve(routes.size());
-  for (const std::string& route : routes) {
-    fetches.emplace_back([&run, &results, client, route, perRoute] {
-      auto status = channelFromRoute(run, *client, route, perRoute);
-      results.tryPush(status ? std::move(*status) : clientdist::Status{});
-    });
-  }
-  // The remaining fetches stop when the vote ends either way.
+  // The remaining fetches stop when the vote ends either way, also when a
+  // later fetch fails to start.
   struct stopAndJoin {
     base::Context& run;
     std::vector<std::thread>& fetches;
@@ -82,11 +77,19 @@ base::Result<clientdist::Status> launcher::consensusChannel251(
       for (std::thread& t : fetches) t.join();
     }
   } stop{run, fetches};
+  for (const std::string& route : routes) {
+    fetches.emplace_back([&run, &results, client, route, perRoute] {
+      auto status = channelFromRoute(run, *client, route, perRoute);
+      results.tryPush(status ? std::move(*status) : clientdist::Status{});
+    });
+  }
 
   std::map<std::pair<std::string, bool>, int> votes;
   for (size_t i = 0; i < routes.size(); ++i) {
     auto status = results.pop(ctx);
-    if (!status) return ctx.err() ? ctx.err() : status.error();
+    // Once ctx has ended the fetches fail at once; their empty answers must
+    // not turn a cancelled run into a failed vote.
+    if (!status || ctx.done()) return ctx.err() ? ctx.err() : status.error();
     if (status->Release.empty()) continue;
     if (++votes[{status->Release, status->PreDownload}] == 2) return std::move(*status);
   }

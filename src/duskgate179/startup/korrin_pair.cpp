@@ -67,9 +67,10 @@ std::array<std::optional<std::string>, kRouteCount> fetchFromRoutes(
     const net::HttpsClient& client, uint64_t sequence, const korrinFetchOptions& options) {
   base::Context ctx = base::Context::background().withTimeout(options.deadline);
   std::array<std::optional<std::string>, kRouteCount> answers;
-  // jthread: started fetches are joined even if a later start throws.
-  std::array<std::jthread, kRouteCount> fetches;
   const std::string path = korrinPolicyPath(sequence);
+  // jthread: started fetches are joined even if a later start throws, while
+  // everything they use is still alive.
+  std::array<std::jthread, kRouteCount> fetches;
   for (int i = 0; i < kRouteCount; ++i) {
     fetches[size_t(i)] = std::jthread([&, i] {
       auto got = fetchControlContext241(ctx, client, routeRoot(i + 1) + path, kKorrinPolicyMaxBytes,

@@ -89,6 +89,18 @@ bool validLinkAuthority(std::string_view authority) {
   return boost::urls::parse_authority(authority).has_value();
 }
 
+// Every "%" after the authority starts an escape of two hexadecimal digits;
+// a link with a broken escape is no URL.
+bool validEscapes(std::string_view rest) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = rest.find('%'); i != std::string_view::npos; i = rest.find('%', i + 1)) {
+    if (i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string controlSideURL(std::string_view controlURL, std::string_view path) {
@@ -145,7 +157,9 @@ bool validPlayerLink(std::string_view text) {
   constexpr std::string_view scheme = "https://";
   if (!text.starts_with(scheme)) return false;
   std::string_view rest = text.substr(scheme.size());
-  return validLinkAuthority(rest.substr(0, rest.find_first_of("/?#")));
+  size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  return validLinkAuthority(rest.substr(0, authorityEnd)) &&
+         validEscapes(rest.substr(authorityEnd));
 }
 
 launcherPlayerLinks resolveLinks253(std::string_view website, std::string_view forum,

@@ -148,7 +148,8 @@ base::Result<std::string> fetchActivePolicy251(const net::HttpsClient& client, s
   const std::vector<std::string> roots = threeRouteOrder251(cfg);
   auto ctx = base::Context::background().withTimeout(options.routesDeadline);
   base::BoundedQueue<std::optional<std::string>> answers(roots.size());
-  std::vector<std::thread> fetches;
+  // jthread: started fetches are joined even if a later start throws.
+  std::vector<std::jthread> fetches;
   fetches.reserve(roots.size());
   for (const std::string& root : roots) {
     fetches.emplace_back([&, root] {
@@ -157,7 +158,7 @@ base::Result<std::string> fetchActivePolicy251(const net::HttpsClient& client, s
       answers.tryPush(got ? std::optional<std::string>(std::move(*got)) : std::nullopt);
     });
   }
-  for (std::thread& t : fetches) t.join();
+  for (std::jthread& t : fetches) t.join();
   ctx.cancel();
 
   std::optional<std::string> kept;

@@ -54,6 +54,11 @@ TEST(ValidPlayerLink, AcceptsOnlyPlainHttpsLinks) {
       {std::string("https://example.com/\0", 21), false},
       {"https://example.com/\xff", false},
       {" https://example.com", false},
+      {"https://example.com/%zz", false},
+      {"https://example.com/a%2", false},
+      {"https://example.com/?q=%", false},
+      {"https://example.com/#%G0", false},
+      {"https://example.com/%E8%AB%96?q=%2F#%41", true},
   };
   for (const Case& c : cases) EXPECT_EQ(validPlayerLink(c.link), c.valid) << c.link;
 }
