@@ -24,9 +24,11 @@ set(DG_OBJECT_STORAGE_HOST "veyrholm-qj-webroot.storage.googleapis.com" CACHE ST
 set(DG_KORRIN_MARKER_TAG "VHM-KORRIN-0001" CACHE STRING "15 ASCII characters: the partner marker resource and partner policy notice tag")
 set(DG_OPERATOR_WEBSITE "https://www.veyrholm-qj.example/" CACHE STRING "the operator's web site link")
 set(DG_KNOWN_LINKS_POLICY_SHA256 "" CACHE STRING "SHA-256 of the published policy envelope that shipped without a web site, 64 lower-case hex")
+set(DG_COMPILER43_SHA256_BUNDLED "" CACHE STRING "SHA-256 of the shader compiler library shipped with the client, 64 lower-case hex")
+set(DG_COMPILER43_SHA256_STANDALONE "" CACHE STRING "SHA-256 of the shader compiler library of the standalone layout, 64 lower-case hex")
 set(DG_REALM_DIRECTORY_CONTEXT "duskgate179 signed realm list 1" CACHE STRING "31 ASCII characters; a NUL makes the 32-byte label")
 
-foreach(key DG_BUILTIN_MANIFEST_KEY DG_BUILTIN_CONTROL_KEY DG_KNOWN_LINKS_POLICY_SHA256)
+foreach(key DG_BUILTIN_MANIFEST_KEY DG_BUILTIN_CONTROL_KEY DG_KNOWN_LINKS_POLICY_SHA256 DG_COMPILER43_SHA256_BUNDLED DG_COMPILER43_SHA256_STANDALONE)
   if(NOT "${${key}}" STREQUAL "" AND NOT "${${key}}" MATCHES "^[0-9a-f]+$")
     message(FATAL_ERROR "${key} must be empty or 64 lower-case hexadecimal characters")
   endif()

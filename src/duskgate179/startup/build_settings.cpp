@@ -37,6 +37,8 @@ BuildSettings BuildSettings::compiled() {
   s.korrinMarkerTag = v::korrinMarkerTag;
   s.operatorWebsite = v::operatorWebsite;
   s.knownLinksPolicySHA256 = v::knownLinksPolicySHA256;
+  s.compiler43SHA256Bundled = v::compiler43SHA256Bundled;
+  s.compiler43SHA256Standalone = v::compiler43SHA256Standalone;
   return s;
 }
 

@@ -32,6 +32,8 @@ struct BuildSettings {
   // and that policy envelope's lower-case hexadecimal SHA-256.
   std::string operatorWebsite;
   std::string knownLinksPolicySHA256;
+  // Digests of the trusted shader compiler library; empty trusts none.
+  std::string compiler43SHA256Bundled, compiler43SHA256Standalone;
 
   // The values this program was built with.
   static BuildSettings compiled();

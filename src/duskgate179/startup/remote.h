@@ -18,6 +18,8 @@
 
 namespace duskgate {
 
+struct loginInput;  // duskgate179/session/realm_api.h
+
 // Limits of the realm client; the defaults are the ones the launcher runs with.
 struct remoteOptions {
   // Awaiting the response headers once the request is written.
@@ -41,6 +43,13 @@ struct remoteRealm {
 
   // "https://" + host[:port] + path, path starting with "/".
   std::string endpoint(std::string_view path) const;
+
+  // One account call: POST input as JSON to path on this realm, with the
+  // bearer token when one is given. Gives the token of a 200, an empty
+  // token for 201 and 204, else a player text (errVersionSwitched on 426).
+  // Never retried; blocks. Defined in duskgate179/session/realm_api.cpp.
+  base::Result<std::string> request(const base::Context& ctx, std::string_view path,
+                                    std::string_view token, const loginInput& input) const;
 };
 
 // Builds the realm client from cfg.Server and cfg.TrustedCA (already

@@ -1,0 +1,90 @@
+#include "duskgate179/session/realm_api.h"
+
+#include <span>
+#include <vector>
+
+#include "duskgate179/startup/errors.h"
+
+namespace duskgate {
+
+namespace {
+
+struct tokenAnswer {
+  std::string Token;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("Token", &tokenAnswer::Token)};
+  }
+};
+
+base::Error text(std::string_view t) { return base::newError(std::string(t)); }
+
+// The player text of a refusal; the realm's own body is never shown.
+base::Error refusal(int status) {
+  switch (status) {
+    case 400:
+      return text(kRealmBadInput);
+    case 401:
+      return text(kRealmBadCredentials);
+    case 409:
+      return text(kRealmConflict);
+    case 413:
+      return text(kRealmTooLarge);
+    case 426:
+      return errVersionSwitched;
+    case 429:
+      return text(kRealmTooFrequent);
+    case 503:
+      return text(kRealmUnavailable);
+    default:
+      return text(kRealmCannotHandle);
+  }
+}
+
+// At most limit+1 bytes, so an overlong body shows as one.
+base::Result<std::string> readCapped(net::ResponseStream& stream, size_t limit) {
+  std::string body;
+  std::vector<char> buf(limit + 1);
+  while (body.size() <= limit) {
+    auto n = stream.read(std::span<char>(buf.data(), limit + 1 - body.size()));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    body.append(buf.data(), *n);
+  }
+  return body;
+}
+
+}  // namespace
+
+base::Result<std::string> parseRealmToken(std::string_view body) {
+  if (body.size() > kRealmTokenBodyLimit) return text(kRealmBadAnswer);
+  auto answer = base::json::decode<tokenAnswer>(body, {.mode = base::json::Mode::lenient});
+  if (!answer) return text(kRealmBadAnswer);
+  size_t n = answer->Token.size();
+  if (n < kRealmTokenMinBytes || n > kRealmTokenMaxBytes) return text(kRealmBadAnswer);
+  return std::move(answer->Token);
+}
+
+base::Result<std::string> remoteRealm::request(const base::Context& ctx, std::string_view path,
+                                               std::string_view token,
+                                               const loginInput& input) const {
+  net::Request req;
+  req.method = "POST";
+  req.url = endpoint(path);
+  req.body = base::json::encode(input);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!input.Release.empty()) req.headers.emplace_back(kRealmReleaseHeader, input.Release);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+
+  auto stream = client->open(ctx, req);
+  // A header the client refuses counts as a failed send too; the cause is
+  // kept for is() (cancellation), its text is not shown.
+  if (!stream) return base::withCause(std::string(kRealmUnreachable), stream.error());
+  int status = (*stream)->status();
+  if (status == 201 || status == 204) return std::string();
+  if (status != 200) return refusal(status);
+  auto body = readCapped(**stream, kRealmTokenBodyLimit);
+  if (!body) return text(kRealmBadAnswer);
+  return parseRealmToken(*body);
+}
+
+}  // namespace duskgate

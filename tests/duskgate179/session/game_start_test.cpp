@@ -1,0 +1,471 @@
+#include "duskgate179/session/game_start.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "platform/path.h"
+#include "platform/process_paths.h"
+#include "support/temp_dir.h"
+
+namespace duskgate {
+namespace {
+
+using Env = std::vector<std::string>;
+
+constexpr std::string_view kGoodCompiler = "trusted shader compiler";
+
+// A client tree the launch accepts, a launcher folder beside it and a host
+// whose facts point at both.
+struct ClientTree {
+  testsupport::TempDir dir{"dg-game"};
+  std::string root = dir.join("client");
+  std::string launcherDir = dir.join("launcher");
+  std::string userDir = dir.join("user");
+  gameHost213 host;
+  launcherConfig config;
+
+  explicit ClientTree(std::string_view clientExeBytes = "exe") {
+    dir.writeFile("client/Veyrmark/Binaries/Win64/Veyrmark.exe", clientExeBytes, 0700);
+    dir.writeFile("client/Engine/Binaries/Win64/UnrealCEFSubProcess.exe", "helper", 0700);
+    for (std::string_view f : {"cef.pak", "cef_100_percent.pak", "cef_200_percent.pak",
+                               "cef_extensions.pak", "locales/en-US.pak"})
+      dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/Resources/" + std::string(f),
+                    "pak");
+    dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/d3dcompiler_43.dll", kGoodCompiler);
+    dir.writeFile("launcher/launcher.exe", "launcher");
+    dir.makeDir("user");
+    host = gameHost213::system();
+    host.launcherExecutable = [d = launcherDir]() -> base::Result<std::string> {
+      return d + "/launcher.exe";
+    };
+    host.compilerDigestStandalone = base::sha256Hex(kGoodCompiler);
+    host.compilerDigestBundled = base::sha256Hex("bundled compiler");
+    config.Client = exe();
+    config.ClientSHA256 = std::string(64, 'a');
+    config.UserDir = userDir;
+  }
+  std::string exe() const { return root + "/Veyrmark/Binaries/Win64/Veyrmark.exe"; }
+  std::string clientCompilerDir() const { return root + "/Engine/Binaries/ThirdParty/CEF3/Win64"; }
+  std::string resources() const { return clientCompilerDir() + "/Resources"; }
+};
+
+TEST(GamePreflight, RuntimeLibrariesCheckedInOrder) {
+  const std::vector<std::string> all = {"MSVCP140.dll", "VCRUNTIME140.dll", "VCRUNTIME140_1.dll",
+                                        "ucrtbase.dll", "d3d11.dll",        "dxgi.dll",
+                                        "XINPUT1_4.dll"};
+  struct Case {
+    std::string absent;  // left out
+    std::string folder;  // made a folder instead of a file
+    std::string want;    // library named in the error, empty for none
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"VCRUNTIME140_1.dll", "", "VCRUNTIME140_1.dll"},
+      {"", "d3d11.dll", "d3d11.dll"},
+      {"XINPUT1_4.dll", "d3d11.dll", "d3d11.dll"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    for (const std::string& lib : all) {
+      if (lib == c.absent) continue;
+      if (lib == c.folder) {
+        dir.makeDir("sys/" + lib);
+      } else if (lib == "dxgi.dll") {
+        dir.writeFile("real-dxgi", "x");
+        dir.makeDir("sys");
+        ASSERT_EQ(::symlink(dir.join("real-dxgi").c_str(), dir.join("sys/dxgi.dll").c_str()), 0);
+      } else {
+        // Unreadable still counts: only presence matters.
+        dir.writeFile("sys/" + lib, "x", lib == "ucrtbase.dll" ? 0000 : 0600);
+      }
+    }
+    base::Error err = checkRuntimeFiles213(dir.join("sys"));
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.want;
+      EXPECT_EQ(err.message(), "缺少執行元件 " + c.want +
+                                   "。請重新執行登入器安裝包安裝執行階段程式庫。系統元件需使用 "
+                                   "Windows 更新修復。");
+    }
+  }
+}
+
+TEST(GamePreflight, ShaderCompilerFolderNeedsTheExpectedDigest) {
+  struct Case {
+    const char* launcherCopy;  // null: none
+    const char* clientCopy;
+    bool bundled;
+    int want;  // 0 launcher folder, 1 client folder, -1 refused
+  };
+  const std::string good(kGoodCompiler);
+  const Case cases[] = {
+      {good.c_str(), good.c_str(), false, 0},
+      {"other", good.c_str(), false, 1},
+      {nullptr, good.c_str(), false, 1},
+      {"other", "other too", false, -1},
+      {"bundled compiler", good.c_str(), true, 0},
+      {nullptr, good.c_str(), true, -1},  // the other layout's digest does not count
+  };
+  for (const Case& c : cases) {
+    ClientTree t;
+    t.config.bundledNative = c.bundled;
+    if (c.launcherCopy)
+      t.dir.writeFile("launcher/dependencies/x64/d3dcompiler_43.dll", c.launcherCopy);
+    t.dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/d3dcompiler_43.dll",
+                    c.clientCopy);
+    auto got = compatibilityPath213(t.config, t.host);
+    if (c.want < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "缺少或損壞 DirectX 著色器元件，請修復客戶端或重新安裝最新登入器");
+      EXPECT_EQ(preflightGame213(t.config, t.host).message(), got.error().message());
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want == 0 ? t.launcherDir + "/dependencies/x64" : t.clientCompilerDir());
+    }
+  }
+}
+
+TEST(GamePreflight, RuntimeCheckComesFirstAndCanBeSkipped) {
+  ClientTree t;
+  t.host.runtimeFolder = [&]() -> std::optional<std::string> { return t.dir.join("nosys"); };
+  EXPECT_NE(preflightGame213(t.config, t.host).message().find("MSVCP140.dll"), std::string::npos);
+  t.host.runtimeFolder = [] { return std::optional<std::string>(); };
+  EXPECT_FALSE(preflightGame213(t.config, t.host));
+}
+
+TEST(GameEnvironment, PathPutsTheFolderFirst) {
+  struct Case {
+    Env in, want;
+  };
+  const Case cases[] = {
+      {{"A=1", "Path=C:\\Windows", "PATH=second"}, {"A=1", "PATH=/dx;C:\\Windows", "PATH=second"}},
+      {{"A=1", "PATHX=1"}, {"A=1", "PATHX=1", "PATH=/dx"}},
+      {{}, {"PATH=/dx"}},
+      {{"path="}, {"PATH=/dx;"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(childEnvironment213(c.in, "/dx"), c.want);
+}
+
+TEST(GameEnvironment, CefVariablesReplaceInheritedOnes) {
+  ClientTree t;
+  auto got = cefEnvironment217({"A=1", "qj_cef_log217=old", "QJ_CEF_CACHE217", "B=2"}, t.config);
+  ASSERT_TRUE(got) << got.error().message();
+  const Env want = {
+      "A=1",
+      "B=2",
+      "QJ_CEF_SUBPROCESS217=" + t.root + "/Engine/Binaries/Win64/UnrealCEFSubProcess.exe",
+      "QJ_CEF_CACHE217=" + t.userDir + "/CEF/webcache",
+      "QJ_CEF_USERDATA217=" + t.userDir + "/CEF/UserData",
+      "QJ_CEF_LOG217=" + t.userDir + "/Logs/cef3.log",
+      "QJ_CEF_RESOURCES217=" + t.resources(),
+      "QJ_CEF_LOCALES217=" + t.resources() + "/locales",
+  };
+  EXPECT_EQ(*got, want);
+  for (const char* folder : {"user/CEF/webcache", "user/CEF/UserData", "user/Logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t.dir.join(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+TEST(GameEnvironment, CefRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientTree&)> arrange;
+    std::function<std::string(const ClientTree&)> want;
+  };
+  const Case cases[] = {
+      {"layout in another letter case passes",
+       [](ClientTree& t) {
+         t.dir.writeFile("client/veyrMARK/binaries/WIN64/Veyrmark.exe", "exe");
+         t.config.Client = t.root + "/veyrMARK/binaries/WIN64/Veyrmark.exe";
+       },
+       [](const ClientTree&) { return std::string(); }},
+      {"foreign layout",
+       [](ClientTree& t) { t.config.Client = t.root + "/Other/Binaries/Win64/Veyrmark.exe"; },
+       [](const ClientTree& t) {
+         return "遊戲啟動目錄結構不正確：" + t.root + "/Other/Binaries/Win64/Veyrmark.exe";
+       }},
+      {"no user folder", [](ClientTree& t) { t.config.UserDir.clear(); },
+       [](const ClientTree&) { return std::string("遊戲使用者目錄未設定"); }},
+      {"empty cef.pak",
+       [](ClientTree& t) {
+         t.dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/Resources/cef.pak", "");
+       },
+       [](const ClientTree& t) {
+         return "遊戲瀏覽元件缺失，請修復/校驗：" + t.resources() + "/cef.pak";
+       }},
+      {"missing helper",
+       [](ClientTree& t) {
+         ASSERT_EQ(::unlink((t.root + "/Engine/Binaries/Win64/UnrealCEFSubProcess.exe").c_str()),
+                   0);
+       },
+       [](const ClientTree& t) {
+         return "遊戲瀏覽元件缺失，請修復/校驗：" + t.root +
+                "/Engine/Binaries/Win64/UnrealCEFSubProcess.exe";
+       }},
+  };
+  for (const Case& c : cases) {
+    ClientTree t;
+    c.arrange(t);
+    auto got = cefEnvironment217({}, t.config);
+    std::string want = c.want(t);
+    if (want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), want) << c.name;
+    }
+  }
+}
+
+TEST(GameEnvironment, OverlongCacheFolderRefusedBeforeAnythingIsMade) {
+  ClientTree t;
+  // Three-byte characters count one unit each; the cache path ends up 1024 units.
+  const std::string prefix = t.userDir + "/";
+  size_t units = prefix.size() + std::string("/CEF/webcache").size();
+  std::string name;
+  while (units < 1024) name += "\xE5\x80\x8B", ++units;  // 個
+  t.config.UserDir = prefix + name;
+  auto got = cefEnvironment217({}, t.config);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "CEF目錄過長或無效：" + t.config.UserDir + "/CEF/webcache");
+  EXPECT_FALSE(t.dir.exists("user/" + name));
+}
+
+TEST(GameStart, CommandLineIsFixed) {
+  launcherConfig c;
+  c.Client = "/g/Veyrmark/Binaries/Win64/Veyrmark.exe";
+  c.UserDir = "rel/user";
+  EXPECT_EQ(gameCommandLine213(c),
+            "\"/g/Veyrmark/Binaries/Win64/Veyrmark.exe\" -execTest:True -serviceNetwork:live "
+            "-windowed -ResX=1280 -ResY=720 -d3d11 -onethread -norhithread -UserDir=\"rel/user\" "
+            "-gameId:\"KESSOR2_VEYRHOLM\" -httpproxy=\"\"");
+}
+
+TEST(GameStart, CommandLineSplitsByWindowsRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("C:\a b\x.exe" -k:"v w" -e="")", {R"(C:\a b\x.exe)", "-k:v w", "-e="}},
+      {R"(x a\\\"b c\\"d e" f\g)", {"x", R"(a\"b)", R"(c\d e)", R"(f\g)"}},
+      {R"(x "a""b"  )", {"x", R"(a"b)"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::splitWindowsCommandLine(c.line), c.want) << c.line;
+}
+
+std::string fakeGameBinary() {
+  auto exe = platform::executablePath();
+  if (!exe) return {};
+  return platform::cleanPath(*exe + "/../../tools/fakegame");
+}
+
+std::string readAll(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(GameStart, StartsTheClientWithItsEnvironmentAndFolder) {
+  std::string fake = readAll(fakeGameBinary());
+  if (fake.empty()) GTEST_SKIP() << "tools/fakegame is not built beside the tests";
+  ClientTree t(fake);
+  const std::string report = t.dir.join("report.txt");
+  t.host.environment = [&] {
+    return Env{"FAKEGAME_REPORT=" + report, "FAKEGAME_EXIT=7", "Path=/usr/bin",
+               "QJ_CEF_LOG217=inherited"};
+  };
+  const int inheritable = ::dup(2);  // no close-on-exec: the start must close it anyway
+  auto child = startGame(t.config, t.host);
+  ::close(inheritable);
+  ASSERT_TRUE(child) << child.error().message();
+  auto code = platform::waitProcess(*child);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 7);
+
+  std::vector<std::string> lines;
+  std::string text = readAll(report), line;
+  for (char ch : text) {
+    if (ch == '\n')
+      lines.push_back(line), line.clear();
+    else
+      line += ch;
+  }
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  const std::vector<std::string> wantArgs = {"arg=" + t.exe(),
+                                             "arg=-execTest:True",
+                                             "arg=-serviceNetwork:live",
+                                             "arg=-windowed",
+                                             "arg=-ResX=1280",
+                                             "arg=-ResY=720",
+                                             "arg=-d3d11",
+                                             "arg=-onethread",
+                                             "arg=-norhithread",
+                                             "arg=-UserDir=" + t.userDir,
+                                             "arg=-gameId:KESSOR2_VEYRHOLM",
+                                             "arg=-httpproxy="};
+  ASSERT_GE(lines.size(), wantArgs.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + wantArgs.size()), wantArgs);
+  EXPECT_TRUE(has("cwd=" + t.root + "/Veyrmark/Binaries/Win64"));
+  EXPECT_TRUE(has("env=PATH=" + t.clientCompilerDir() + ";/usr/bin"));
+  EXPECT_TRUE(has("env=QJ_CEF_LOG217=" + t.userDir + "/Logs/cef3.log"));
+  EXPECT_FALSE(has("env=QJ_CEF_LOG217=inherited"));
+  EXPECT_TRUE(has("session=own"));
+  for (const std::string& l : lines) EXPECT_NE(l.rfind("openfd=", 0), 0u) << l;
+}
+
+TEST(GameStart, RefusesWithoutTrustedCompilerOrLayout) {
+  ClientTree t;
+  t.dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/d3dcompiler_43.dll", "tampered");
+  auto child = startGame(t.config, t.host);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("DirectX"), std::string::npos);
+
+  ClientTree u;
+  u.dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/Resources/cef.pak", "");
+  child = startGame(u.config, u.host);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().message().find("cef.pak"), std::string::npos);
+}
+
+base::Time at(const char* text) { return *base::parseRFC3339(text); }
+
+std::vector<std::string> leftovers(const testsupport::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const char* name : {"user"}) {
+    std::string folder = dir.join(name);
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind(".game-exit-", 0) == 0) out.push_back(e->d_name);
+      ::closedir(d);
+    }
+  }
+  return out;
+}
+
+TEST(GameExitRecord, PendingThenFinalBytes) {
+  ClientTree t;
+  t.host.uptime = [] { return uint64_t{3600000}; };
+  const base::Time start = at("2026-03-01T10:00:00.750Z");
+  writeGameStarted213(start, t.config, t.host);
+  const std::string hash(64, 'a');
+  EXPECT_EQ(t.dir.readFile("user/launcher-last-game-exit.json"),
+            R"({"Time":"2026-03-01T10:00:00Z","Started":"2026-03-01T10:00:00Z","Seconds":0,)"
+            R"("ExitCode":"","Failed":false,"ClientHash":")" +
+                hash + R"(","Pending":true,"UptimeMS":3600000})" + "\n");
+
+  struct Case {
+    int code;
+    bool failed;
+    const char* exitText;
+  };
+  const Case cases[] = {
+      {0, false, "0x00000000"}, {-1, true, "0xFFFFFFFF"}, {255, true, "0x000000FF"}};
+  for (const Case& c : cases) {
+    t.host.now = [] { return at("2026-03-01T18:01:30.250+08:00"); };
+    writeGameExit213(start, c.code, c.failed, t.config, t.host);
+    EXPECT_EQ(t.dir.readFile("user/launcher-last-game-exit.json"),
+              std::string(R"({"Time":"2026-03-01T10:01:30Z","Started":"2026-03-01T10:00:00Z",)") +
+                  R"("Seconds":89.5,"ExitCode":")" + c.exitText + R"(","Failed":)" +
+                  (c.failed ? "true" : "false") + R"(,"ClientHash":")" + hash +
+                  R"(","Pending":false,"UptimeMS":0})" + "\n");
+  }
+  t.host.now = [] { return at("2026-03-01T10:01:30.250Z"); };
+  writeGameExit213(start, 0, false, t.config, t.host);
+  auto back = decodeGameExitRecord213(t.dir.readFile("user/launcher-last-game-exit.json"));
+  ASSERT_TRUE(back);
+  EXPECT_DOUBLE_EQ(back->Seconds, 89.5);
+  EXPECT_TRUE(leftovers(t.dir).empty());
+}
+
+TEST(GameExitRecord, UnsafeOrMissingFolderWritesNothing) {
+  ClientTree t;
+  writeGameStarted213(at("2026-03-01T10:00:00Z"), t.config, t.host);
+  const std::string before = t.dir.readFile("user/launcher-last-game-exit.json");
+  ASSERT_EQ(::symlink(t.userDir.c_str(), t.dir.join("linked").c_str()), 0);
+  gameExitRecord213 r;
+  r.ExitCode = "0x00000001";
+  for (const std::string& folder :
+       {t.dir.join("linked"), std::string("user"), std::string(), t.dir.join("absent")})
+    writeGameExitRecord213(folder, r);
+  EXPECT_EQ(t.dir.readFile("user/launcher-last-game-exit.json"), before);
+  EXPECT_FALSE(t.dir.exists("absent"));
+  EXPECT_TRUE(leftovers(t.dir).empty());
+}
+
+TEST(GameExitRecord, FailedStartIsRecorded) {
+  ClientTree t;  // the client file is not a program, so the start itself fails
+  const base::Time start = at("2026-03-01T10:00:00Z");
+  t.host.now = [] { return at("2026-03-01T10:00:02Z"); };
+  writeGameStarted213(start, t.config, t.host);
+  auto child = startGame(t.config, t.host);
+  ASSERT_FALSE(child);
+  writeGameExit213(start, -1, true, t.config, t.host);
+  auto r = decodeGameExitRecord213(t.dir.readFile("user/launcher-last-game-exit.json"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Failed);
+  EXPECT_FALSE(r->Pending);
+  EXPECT_EQ(r->ExitCode, "0xFFFFFFFF");
+  EXPECT_EQ(gameExitNoticeAtUptime213(t.userDir, 1), "");
+}
+
+TEST(GameExitNotice, PendingRecordAfterARestart) {
+  const std::string notice =
+      "上次遊戲退出記錄未完成，系統運作時間已重置。若電腦重新啟動，可聯絡管理員核對 Windows "
+      "系統記錄。";
+  const std::string pendingHour =
+      R"({"Time":"t","Started":"t","Seconds":0,"ExitCode":"","Failed":false,"ClientHash":"h","Pending":true,"UptimeMS":3600000})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t uptime;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"restarted since", pendingHour + "\n", 120000, true},
+      {"same boot", pendingHour, 7200000, false},
+      {"uptime unknown", pendingHour, 0, false},
+      {"keys in any case, unknown keys", R"( {"pending":true,"uptimems":3600000,"Extra":[1]} )",
+       120000, true},
+      {"final record", R"({"Pending":false,"UptimeMS":3600000})", 120000, false},
+      {"second value", pendingHour + " {}", 120000, false},
+      {"malformed", R"({"Pending":"yes","UptimeMS":3600000})", 120000, false},
+      {"oversized", pendingHour + std::string(4096, ' '), 120000, false},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    dir.writeFile("launcher-last-game-exit.json", c.bytes);
+    EXPECT_EQ(gameExitNoticeAtUptime213(dir.path(), c.uptime), c.notice ? notice : "") << c.name;
+    EXPECT_EQ(dir.readFile("launcher-last-game-exit.json"), c.bytes) << c.name;
+  }
+  // A linked record is not read.
+  testsupport::TempDir dir;
+  dir.writeFile("real.json", pendingHour);
+  ASSERT_EQ(
+      ::symlink(dir.join("real.json").c_str(), dir.join("launcher-last-game-exit.json").c_str()),
+      0);
+  EXPECT_EQ(gameExitNoticeAtUptime213(dir.path(), 120000), "");
+  EXPECT_EQ(gameExitNoticeAtUptime213("", 120000), "");
+}
+
+}  // namespace
+}  // namespace duskgate
