@@ -8,6 +8,11 @@
 
 namespace base {
 
+// 0-9, a-f or A-F.
+constexpr bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // Lower-case hex of the bytes.
 std::string hexEncode(std::string_view bytes);
 // Decodes hex of either letter case and even length; anything else fails

@@ -100,17 +100,6 @@ std::string asciiForm(std::string_view text) {
   return out;
 }
 
-bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool validURL(std::string_view text) {
@@ -122,8 +111,8 @@ bool validURL(std::string_view text) {
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
   // Without an authority the text after the scheme is an opaque part.
-  return equalsIgnoreCaseASCII(u.scheme(), "https") && u.has_authority() &&
-         !u.encoded_host().empty() && !u.has_userinfo() && !u.has_fragment();
+  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
+         !u.has_userinfo() && !u.has_fragment();
 }
 
 base::Error Validate(const base::Time& now, const Document& d) {

@@ -2,6 +2,8 @@
 // does.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,5 +20,9 @@ base::Result<Fd> openFolderFollowing(std::string_view absPath);
 // anywhere in it. Non-blocking, so a FIFO in its place cannot hang the
 // opener. EINVAL for a relative path or one holding NUL.
 base::Result<Fd> openFileFollowing(std::string_view absPath);
+
+// The whole content (at most limit bytes) of a regular file opened as
+// openFileFollowing does; anything but a regular file fails with EINVAL.
+base::Result<std::string> readFileFollowingLinks(std::string_view absPath, size_t limit);
 
 }  // namespace platform

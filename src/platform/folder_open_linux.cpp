@@ -30,4 +30,16 @@ base::Result<Fd> openFileFollowing(std::string_view absPath) {
   return Fd(fd);
 }
 
+base::Result<std::string> readFileFollowingLinks(std::string_view absPath, size_t limit) {
+  auto fd = openFileFollowing(absPath);
+  if (!fd) return fd.error();
+  std::string path(absPath);
+  auto st = statFd(*fd);
+  if (!st) return withPath(st.error(), path);
+  if (!st->isRegular()) return base::sysError("read", path, EINVAL);
+  auto data = readUpTo(*fd, limit);
+  if (!data) return withPath(data.error(), path);
+  return data;
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "clientdist/manifest.h"
 #include "duskgate179/startup/build_settings.h"
 #include "platform/path.h"
 
@@ -43,12 +44,6 @@ bool vhmCDNURL241(std::string_view text, bool executableRequired) {
   return !executableRequired || endsWithExe(path);
 }
 
-bool isLauncherDigest241(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isLauncherDigest241(std::string_view text) { return clientdist::IsDigest(text); }
 
 }  // namespace duskgate

@@ -138,9 +138,7 @@ base::Result<std::string> compatibilityPath213(const launcherConfig& config,
   for (const std::string& folder : candidates) {
     std::string path = platform::joinPath(folder, kCompilerFile);
     if (!platform::isAbsolutePath(path)) continue;
-    auto fd = platform::openFileFollowing(path);
-    if (!fd) continue;
-    auto bytes = platform::readUpTo(*fd, kMaxCompilerBytes + 1);
+    auto bytes = platform::readFileFollowingLinks(path, kMaxCompilerBytes + 1);
     if (bytes && bytes->size() <= kMaxCompilerBytes && base::sha256Hex(*bytes) == want)
       return folder;
   }

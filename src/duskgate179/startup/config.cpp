@@ -199,10 +199,6 @@ std::optional<std::string> normalMirror(std::string_view text) {
   return out;
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Bytes a strict URL parser refuses after the authority but a link may
 // carry as they stand (UTF-8 text, spaces, brackets, a "#" inside the
 // fragment, a lone "%" in the query, a few marks), escaped. A malformed
@@ -218,7 +214,7 @@ std::string escapeLooseTail(std::string_view text) {
     unsigned char c = text[i];
     bool loneEscape =
         c == '%' && inQuery &&
-        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]));
+        (i + 2 >= text.size() || !base::isHexDigit(text[i + 1]) || !base::isHexDigit(text[i + 2]));
     if (c == '#' && !inFragment) {
       inFragment = true;
       inQuery = false;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/encoding.h"
+
 namespace duskgate {
 namespace {
 
@@ -83,10 +85,6 @@ class prefixScanner {
     return scan::invalid;
   }
 
-  static bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
   scan string() {
     for (++i_; !atEnd(); ++i_) {
       auto c = static_cast<unsigned char>(s_[i_]);
@@ -101,7 +99,7 @@ class prefixScanner {
       if (e == 'u') {
         for (int k = 0; k < 4; ++k) {
           if (++i_ >= s_.size()) return scan::early;
-          if (!isHex(s_[i_])) return scan::invalid;
+          if (!base::isHexDigit(s_[i_])) return scan::invalid;
         }
       } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
         return scan::invalid;

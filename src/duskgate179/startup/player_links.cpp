@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
@@ -92,11 +93,9 @@ bool validLinkAuthority(std::string_view authority) {
 // Every "%" after the authority starts an escape of two hexadecimal digits;
 // a link with a broken escape is no URL.
 bool validEscapes(std::string_view rest) {
-  auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
   for (size_t i = rest.find('%'); i != std::string_view::npos; i = rest.find('%', i + 1)) {
-    if (i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+    if (i + 2 >= rest.size() || !base::isHexDigit(rest[i + 1]) || !base::isHexDigit(rest[i + 2]))
+      return false;
   }
   return true;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/scope.h"
-#include "platform/read_file.h"
+#include "platform/folder_open.h"
 
 namespace duskgate {
 
