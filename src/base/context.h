@@ -88,4 +88,17 @@ class Context {
 // ctx.cause() when it did, else null.
 Error sleepFor(const Context& ctx, std::chrono::nanoseconds d);
 
+// Cancels a child context when the scope that made it ends, so the work it
+// started (reads, timers, fan-out tasks) stops on every way out.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(const Context& ctx) : ctx_(ctx) {}
+  ~CancelOnExit() { ctx_.cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context ctx_;
+};
+
 }  // namespace base

@@ -99,6 +99,27 @@ namespace detail {
 const ErrorImpl* findImpl(const Error& err, bool (*match)(const ErrorImpl*));
 }
 
+// True when err or any error in its cause tree satisfies pred, which is
+// called with each const ErrorImpl& in depth-first order until one matches.
+template <class Pred>
+bool anyOf(const Error& err, Pred&& pred) {
+  if (!err) return false;
+  if (pred(*err.impl())) return true;
+  for (const Error& c : err.impl()->causes()) {
+    if (anyOf(c, pred)) return true;
+  }
+  return false;
+}
+
+// True when err's tree holds a T for which pred(const T&) holds.
+template <class T, class Pred>
+bool anyOfType(const Error& err, Pred&& pred) {
+  return anyOf(err, [&](const ErrorImpl& e) {
+    const T* t = dynamic_cast<const T*>(&e);
+    return t != nullptr && pred(*t);
+  });
+}
+
 template <class T>
 const T* as(const Error& err) {
   const ErrorImpl* found = detail::findImpl(

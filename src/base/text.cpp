@@ -6,6 +6,8 @@
 
 namespace base {
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 namespace {
 
 // A decoded code point, or cp < 0 with width 1 for a byte that does not
@@ -79,7 +81,6 @@ size_t asciiPrefix(std::string_view s) {
 }
 
 char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int32_t foldCP(int32_t c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); }
 int32_t upperCP(int32_t c) { return u_toupper(c); }
@@ -269,6 +270,28 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
 }
 
 }  // namespace base

@@ -36,6 +36,14 @@ std::string simpleFold(std::string_view s);
 // simpleFold(a) == simpleFold(b); allocates nothing.
 bool equalFold(std::string_view a, std::string_view b);
 
+// ASCII-only helpers for protocol tokens (header names, media types, schemes),
+// where Unicode folding would be wrong.
+char asciiLower(char c);
+std::string asciiLower(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trimSpace(std::string_view s);
+
 // s between double quotes, with `"` and `\` escaped and non-printable code
 // points written as \a \b \f \n \r \t \v, \xNN (invalid bytes), \uNNNN or
 // \UNNNNNNNN, as %q prints them.

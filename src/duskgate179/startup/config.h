@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "duskgate179/selfupdate/announcements241.h"
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/announcements241.h"
+#include "duskgate179/control/player_links.h"
 
 namespace launchercontrol210 {
 struct Update;

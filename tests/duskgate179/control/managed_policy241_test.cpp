@@ -1,4 +1,4 @@
-#include "duskgate179/selfupdate/managed_policy241.h"
+#include "duskgate179/control/managed_policy241.h"
 
 #include <gtest/gtest.h>
 

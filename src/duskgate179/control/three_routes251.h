@@ -21,8 +21,8 @@
 #include "clientdist/resumable_download.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/errors.h"
-#include "duskgate179/startup/launcher_stage241.h"
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_stage241.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "launchercontrol210/control210.h"
 #include "net/https_client.h"
 

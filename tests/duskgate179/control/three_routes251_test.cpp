@@ -1,4 +1,4 @@
-#include "duskgate179/startup/three_routes251.h"
+#include "duskgate179/control/three_routes251.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "duskgate179/launcher.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/three_routes251.h"
+#include "duskgate179/control/three_routes251.h"
 #include "support/https_test_server.h"
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/player_links.h"
 #include "net/https_client.h"
 
 namespace launchercontrol210 {

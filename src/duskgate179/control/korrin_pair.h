@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/errors.h"
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "launchercontrol210/control210.h"
 #include "net/https_client.h"
 #include "platform/resources.h"

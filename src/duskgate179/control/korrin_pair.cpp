@@ -1,4 +1,4 @@
-#include "duskgate179/startup/korrin_pair.h"
+#include "duskgate179/control/korrin_pair.h"
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/secure_files210.h"
-#include "duskgate179/startup/three_routes251.h"
+#include "duskgate179/control/three_routes251.h"
 #include "platform/files.h"
 
 namespace duskgate {

@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "duskgate179/startup/config.h"
-#include "duskgate179/startup/korrin_pair.h"
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/korrin_pair.h"
+#include "duskgate179/control/player_links.h"
 #include "duskgate179/startup/secure_files210.h"
-#include "duskgate179/startup/three_routes251.h"
+#include "duskgate179/control/three_routes251.h"
 #include "net/https_client.h"
 
 namespace duskgate {

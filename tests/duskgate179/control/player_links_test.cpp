@@ -1,4 +1,4 @@
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/player_links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "duskgate179/startup/three_routes251.h"
+#include "duskgate179/control/three_routes251.h"
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/queue.h"
 #include "clientdist/package_fetch.h"
-#include "duskgate179/selfupdate/managed_policy241.h"
+#include "duskgate179/control/managed_policy241.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/routes.h"

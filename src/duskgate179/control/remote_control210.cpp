@@ -1,4 +1,4 @@
-#include "duskgate179/startup/remote_control210.h"
+#include "duskgate179/control/remote_control210.h"
 
 #include <chrono>
 #include <optional>
@@ -10,9 +10,9 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "duskgate179/selfupdate/announcements241.h"
+#include "duskgate179/control/announcements241.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "launchercontrol210/control210.h"
 #include "platform/files.h"
 #include "platform/folder_chain.h"

@@ -1,4 +1,4 @@
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/player_links.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/startup/shown_text.h"
 
 namespace duskgate {

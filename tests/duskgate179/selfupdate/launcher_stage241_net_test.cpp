@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/launcher_stage241.h"
+#include "duskgate179/selfupdate/launcher_stage241.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "platform/files.h"
 #include "support/https_test_server.h"

@@ -1,4 +1,4 @@
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/remote_control210.h"
+#include "duskgate179/control/remote_control210.h"
 #include "support/korrin_policies.h"
 #include "support/loopback_control_server.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "duskgate179/startup/korrin_pair.h"
+#include "duskgate179/control/korrin_pair.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "duskgate179/selfupdate/announcements241.h"
+#include "duskgate179/control/announcements241.h"
 #include "launchercontrol210/control210.h"
 #include "support/loopback_control_server.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "duskgate179/startup/errors.h"
-#include "duskgate179/startup/launcher_transfer210.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "net/https_client.h"
 #include "support/https_test_server.h"
 

@@ -1,4 +1,4 @@
-#include "duskgate179/selfupdate/announcements241.h"
+#include "duskgate179/control/announcements241.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/korrin_pair.h"
+#include "duskgate179/control/korrin_pair.h"
 #include "support/https_test_server.h"
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"

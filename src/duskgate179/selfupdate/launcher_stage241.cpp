@@ -1,4 +1,4 @@
-#include "duskgate179/startup/launcher_stage241.h"
+#include "duskgate179/selfupdate/launcher_stage241.h"
 
 #include <cstring>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/startup/player_links.h"
+#include "duskgate179/control/player_links.h"
 #include "support/loopback_control_server.h"
 
 namespace duskgate {
