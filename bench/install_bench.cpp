@@ -7,8 +7,8 @@
 //   install_bench update  --root R --mirror URL --base-manifest B --manifest F --key K --ca CA
 //
 // F is the signed manifest envelope (for update the target, B the installed
-// release's), K the release public key file (hex, as
-// `publish keygen` writes it), CA a PEM file trusted for the mirror. Prints
+// release's), K the release public key file (as `publish keygen` writes
+// it), CA a PEM file trusted for the mirror. Prints
 // "<mode> <seconds> s, peak RSS <MiB> MiB" and key=value lines for scripts;
 // update adds changed_chunk_bytes, what it should have to download.
 // Exit codes: 0 done, 2 usage error, 1 any other failure.
@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/encoding.h"
 #include "clientdist/delta_update.h"
 #include "clientdist/install.h"
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
 #include "net/https_client.h"
+#include "publish/publisher.h"
 
 namespace {
 
@@ -96,14 +96,6 @@ std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** ar
   return flags;
 }
 
-// The public key file holds 64 hex characters and a newline.
-base::Result<std::string> readPublicKey(const std::string& path) {
-  std::optional<std::string> text = readFile(path);
-  if (!text) return base::errorf("cannot read {}", path);
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-  return base::hexDecode(*text);
-}
-
 base::Result<clientdist::Manifest> loadManifest(const std::string& path, const std::string& key) {
   std::optional<std::string> envelope = readFile(path);
   if (!envelope) return base::errorf("cannot read {}", path);
@@ -143,8 +135,8 @@ struct PhaseClock {
 };
 
 int run(const std::string& mode, const std::map<std::string, std::string>& flags) {
-  base::Result<std::string> key = readPublicKey(flags.at("--key"));
-  if (!key) return fail(fmt::format("{}: {}", flags.at("--key"), key.error().message()));
+  base::Result<std::string> key = publish::readPublicKey(flags.at("--key"));
+  if (!key) return fail(key.error().message());
   base::Result<clientdist::Manifest> m = loadManifest(flags.at("--manifest"), *key);
   if (!m) return fail(fmt::format("{}: {}", flags.at("--manifest"), m.error().message()));
   std::optional<clientdist::Manifest> baseRelease;

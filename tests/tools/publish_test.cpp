@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -307,14 +308,19 @@ TEST_F(PublishTest, KeygenWritesAUsablePairAndNeverOverwrites) {
   base::Error made = keygen(priv, pub);
   ASSERT_FALSE(made) << made.message();
   std::string privText = tmp.readFile("release.key");
-  EXPECT_THAT(privText, MatchesRegex("[0-9a-f]{64}\n"));
+  EXPECT_THAT(privText, MatchesRegex("duskgate179 ed25519 private key\n[0-9a-f]{64}\n"));
   EXPECT_EQ(stampOf(priv).mode, 0600u);
 
   auto seed = readPrivateKey(priv);
   ASSERT_TRUE(seed) << seed.error().message();
   auto pair = base::ed25519FromSeed(*seed);
   ASSERT_TRUE(pair);
-  EXPECT_EQ(tmp.readFile("release.pub"), base::hexEncode(pair->publicKey) + "\n");
+  EXPECT_EQ(tmp.readFile("release.pub"),
+            "duskgate179 ed25519 public key\n" + base::hexEncode(pair->publicKey) + "\n");
+  EXPECT_EQ(stampOf(pub).mode, 0644u);
+  auto publicKey = readPublicKey(pub);
+  ASSERT_TRUE(publicKey) << publicKey.error().message();
+  EXPECT_EQ(*publicKey, pair->publicKey);
 
   base::Error again = keygen(priv, tmp.join("other.pub"));
   ASSERT_TRUE(again);
@@ -325,11 +331,60 @@ TEST_F(PublishTest, KeygenWritesAUsablePairAndNeverOverwrites) {
   // A public key in the way: the new private key is not left behind.
   EXPECT_TRUE(keygen(tmp.join("fresh.key"), pub));
   EXPECT_FALSE(tmp.exists("fresh.key"));
+}
 
-  tmp.writeFile("bad.key", "abc\n");
-  auto bad = readPrivateKey(tmp.join("bad.key"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid private key file " + tmp.join("bad.key"));
+// The two files of a pair hold 64 hex characters each: only the kind line
+// keeps a public key from being taken for a private one, and the other way.
+TEST_F(PublishTest, KeyFilesAreReadOnlyAsTheKindTheyName) {
+  ASSERT_FALSE(keygen(tmp.join("k.priv"), tmp.join("k.pub")));
+  const std::string privText = tmp.readFile("k.priv"), pubText = tmp.readFile("k.pub");
+  const std::string privHex = privText.substr(privText.find('\n') + 1, 64);
+  const std::string pubHex = pubText.substr(pubText.find('\n') + 1, 64);
+  const std::string bareNote =
+      " does not say which key it holds, so a public key cannot be told from a private one; "
+      "make a new pair with \"publish keygen <private-key-file> <public-key-file>\", or, if this "
+      "file certainly holds the ";
+  struct Case {
+    std::string name, text;
+    bool wantPrivate;
+    std::string error;  // after the path; empty: the key is read
+  };
+  const Case cases[] = {
+      {"private key", privText, true, ""},
+      {"private key without the last newline", privText.substr(0, privText.size() - 1), true, ""},
+      {"public key", pubText, false, ""},
+      {"public key given for a private one", pubText, true,
+       " holds a public key; give the private key file that publish keygen wrote with it"},
+      {"private key given for a public one", privText, false,
+       " holds a private key; give the public key file that publish keygen wrote with it"},
+      {"bare hex of a public key", pubHex + "\n", true,
+       bareNote + "private key, put the line \"duskgate179 ed25519 private key\" above its hex"},
+      {"bare hex of a private key", privHex, false,
+       bareNote + "public key, put the line \"duskgate179 ed25519 public key\" above its hex"},
+      {"kind line alone", "duskgate179 ed25519 private key\n", true, "!"},
+      {"short key", "duskgate179 ed25519 private key\n" + privHex.substr(2) + "\n", true, "!"},
+      {"not hex", "duskgate179 ed25519 private key\n" + std::string(64, 'g') + "\n", true, "!"},
+      {"a second key line", privText + privHex + "\n", true, "!"},
+      {"kind line in another case", "Duskgate179 ED25519 private key\n" + privHex, true, "!"},
+      {"empty", "", false, "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.writeFile("case.key", c.text);
+    const std::string path = tmp.join("case.key");
+    auto key = c.wantPrivate ? readPrivateKey(path) : readPublicKey(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(base::hexEncode(*key), c.wantPrivate ? privHex : pubHex);
+    } else if (c.error == "!") {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().message(),
+                fmt::format("invalid {} key file {}", c.wantPrivate ? "private" : "public", path));
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().message(), path + c.error);
+    }
+  }
 }
 
 TEST_F(PublishTest, SignWrapsArbitraryBytes) {
@@ -356,9 +411,14 @@ int run(const std::string& args, const TempDir& t) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+std::string publicKeyHexOf(const std::string& publicKeyFile) {
+  return publicKeyFile.substr(publicKeyFile.find('\n') + 1, 64);
+}
+
 TEST_F(PublishTest, CommandLine) {
   ASSERT_EQ(run("keygen k.priv k.pub", tmp), 0) << tmp.readFile("stderr.txt");
-  auto pub = base::hexDecode(tmp.readFile("k.pub").substr(0, 64));
+  const std::string pubHex = publicKeyHexOf(tmp.readFile("k.pub"));
+  auto pub = base::hexDecode(pubHex);
   ASSERT_TRUE(pub);
 
   const std::string release =
@@ -368,6 +428,9 @@ TEST_F(PublishTest, CommandLine) {
   std::string identity = tmp.readFile("stdout.txt");
   ASSERT_THAT(identity, MatchesRegex("[0-9a-f]{64}\n"));
   identity.pop_back();
+  // The public key is shown on stderr, so scripts still read only the identity.
+  EXPECT_EQ(tmp.readFile("stderr.txt"), "publish: public key " + pubHex +
+                                            " (the build's builtinManifestKey must be the same)\n");
   auto m = clientdist::Verify(tmp.readFile("out/manifests/" + identity + ".json"), *pub);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Identity, identity);
@@ -382,6 +445,9 @@ TEST_F(PublishTest, CommandLine) {
   EXPECT_EQ(run("sign --key k.priv --payload doc --out doc.signed", tmp), 0)
       << tmp.readFile("stderr.txt");
   EXPECT_TRUE(tmp.exists("doc.signed"));
+  EXPECT_EQ(tmp.readFile("stderr.txt"),
+            "publish: public key " + pubHex +
+                " (the key the document's reader is built with must be the same)\n");
 
   for (const std::string& bad : {std::string("release --key k.priv"), release + " --login maybe",
                                  release + " --chunk-size 0", std::string("frobnicate")}) {
@@ -391,9 +457,29 @@ TEST_F(PublishTest, CommandLine) {
   }
   EXPECT_EQ(
       run("release --key k.priv --source src --out out --version 2.0 --entry Bin/No.exe", tmp), 1);
-  EXPECT_EQ(tmp.readFile("stderr.txt"), "publish: release entry point missing\n");
+  EXPECT_THAT(tmp.readFile("stderr.txt"),
+              ::testing::EndsWith("\npublish: release entry point missing\n"));
   EXPECT_EQ(run("keygen k.priv k2.pub", tmp), 1);
   EXPECT_THAT(tmp.readFile("stderr.txt"), ::testing::StartsWith("publish: "));
+}
+
+TEST_F(PublishTest, CommandLineRefusesToSignWithAPublicKey) {
+  ASSERT_EQ(run("keygen k.priv k.pub", tmp), 0) << tmp.readFile("stderr.txt");
+  tmp.writeFile("doc", "{}");
+  const std::string refused =
+      "publish: k.pub holds a public key; give the private key file that publish keygen wrote "
+      "with it\n";
+  for (const std::string& args :
+       {std::string("release --key k.pub --source src --out out --version 2.0 "
+                    "--entry Bin/Game.exe"),
+        std::string("sign --key k.pub --payload doc --out doc.signed")}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(run(args, tmp), 1);
+    EXPECT_EQ(tmp.readFile("stderr.txt"), refused);
+    EXPECT_EQ(tmp.readFile("stdout.txt"), "");
+  }
+  EXPECT_FALSE(tmp.exists("out"));
+  EXPECT_FALSE(tmp.exists("doc.signed"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "publish/publisher.h"
 
 namespace {
@@ -67,6 +69,25 @@ std::optional<Flags> parseFlags(std::span<char*> args, std::vector<std::string_v
 }
 
 // Leaves out untouched when the flag is absent; false for a bad value.
+// The private key file's seed, its public key shown on stderr (stdout stays
+// for what scripts read) so the operator can compare it with the key the
+// reader is built with; nullopt once the failure is printed.
+std::optional<std::string> loadSigningKey(const std::string& path, std::string_view builtWith) {
+  base::Result<std::string> seed = publish::readPrivateKey(path);
+  if (!seed) {
+    fail(seed.error());
+    return std::nullopt;
+  }
+  base::Result<base::Ed25519KeyPair> keys = base::ed25519FromSeed(*seed);
+  if (!keys) {
+    fail(keys.error());
+    return std::nullopt;
+  }
+  fmt::print(stderr, "publish: public key {} ({} must be the same)\n",
+             base::hexEncode(keys->publicKey), builtWith);
+  return std::move(*seed);
+}
+
 bool boolFlag(const Flags& flags, std::string_view name, bool& out) {
   auto it = flags.find(name);
   if (it == flags.end()) return true;
@@ -108,8 +129,9 @@ int runRelease(std::span<char*> args) {
         std::pair{"--admission", &o.admission}}) {
     if (!boolFlag(*flags, name, *slot)) return usage(fmt::format("{} takes true or false", name));
   }
-  base::Result<std::string> seed = publish::readPrivateKey(flags->at("--key"));
-  if (!seed) return fail(seed.error());
+  std::optional<std::string> seed =
+      loadSigningKey(flags->at("--key"), "the build's builtinManifestKey");
+  if (!seed) return 1;
   o.seed = std::move(*seed);
   base::Result<clientdist::Manifest> m = publish::publishRelease(o);
   if (!m) return fail(m.error());
@@ -122,8 +144,9 @@ int runSign(std::span<char*> args) {
   std::optional<Flags> flags =
       parseFlags(args, {"--key", "--payload", "--out"}, {"--key", "--payload", "--out"}, problem);
   if (!flags) return usage(problem);
-  base::Result<std::string> seed = publish::readPrivateKey(flags->at("--key"));
-  if (!seed) return fail(seed.error());
+  std::optional<std::string> seed =
+      loadSigningKey(flags->at("--key"), "the key the document's reader is built with");
+  if (!seed) return 1;
   if (base::Error err = publish::signFile(*seed, flags->at("--payload"), flags->at("--out")))
     return fail(err);
   return 0;

@@ -403,6 +403,39 @@ std::string statusDocument(const ReleaseOptions& o, const std::string& identity)
   return base::json::encode(s);
 }
 
+// ---- key files -------------------------------------------------------------
+
+bool isKeyHex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), base::isHexDigit);
+}
+
+// The key in a file keygen wrote, which must be of the wanted kind.
+Result<std::string> readKeyFile(std::string_view path, bool wantPrivate) {
+  Result<std::string> text = readSmallFile(path, kMaxKeyFileSize);
+  if (!text) return text.error();
+  const std::string_view want = wantPrivate ? kPrivateKeyKind : kPublicKeyKind;
+  const std::string_view wantName = wantPrivate ? "private" : "public";
+  std::string_view rest = *text;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  size_t newline = rest.find('\n');
+  std::string_view kind = rest.substr(0, newline);
+  if (kind == (wantPrivate ? kPublicKeyKind : kPrivateKeyKind))
+    return base::errorf("{} holds a {} key; give the {} key file that publish keygen wrote with it",
+                        path, wantPrivate ? "public" : "private", wantName);
+  if (kind != want) {
+    if (isKeyHex(rest))
+      return base::errorf(
+          "{} does not say which key it holds, so a public key cannot be told from a private "
+          "one; make a new pair with \"publish keygen <private-key-file> <public-key-file>\", "
+          "or, if this file certainly holds the {} key, put the line \"{}\" above its hex",
+          path, wantName, want);
+    return base::errorf("invalid {} key file {}", wantName, path);
+  }
+  std::string_view hex = newline == std::string_view::npos ? "" : rest.substr(newline + 1);
+  if (!isKeyHex(hex)) return base::errorf("invalid {} key file {}", wantName, path);
+  return base::hexDecode(hex);
+}
+
 }  // namespace
 
 // ---- public ----------------------------------------------------------------
@@ -415,8 +448,8 @@ Error keygen(std::string_view privatePath, std::string_view publicPath) {
   Result<Placed> pub = openParent(publicPath);
   if (!pub) return pub.error();
 
-  auto create = [](const Placed& at, std::string_view path, std::string_view key,
-                   uint32_t mode) -> Error {
+  auto create = [](const Placed& at, std::string_view path, std::string_view kind,
+                   std::string_view key, uint32_t mode) -> Error {
     Result<Fd> fd = platform::createExclusive(at.dir, at.name, mode);
     if (!fd) {
       if (platform::isExists(fd.error()))
@@ -424,30 +457,23 @@ Error keygen(std::string_view privatePath, std::string_view publicPath) {
                                fd.error());
       return platform::withPath(fd.error(), std::string(path));
     }
-    Error err = platform::writeAll(*fd, base::hexEncode(key) + "\n");
+    Error err = platform::writeAll(*fd, std::string(kind) + "\n" + base::hexEncode(key) + "\n");
     if (!err) err = platform::syncFile(*fd);
     if (!err) err = platform::syncDir(at.dir);
     if (err) (void)platform::unlinkAt(at.dir, at.name);
     return err;
   };
-  if (Error err = create(*priv, privatePath, keys->privateKey, 0600)) return err;
-  if (Error err = create(*pub, publicPath, keys->publicKey, 0644)) {
+  if (Error err = create(*priv, privatePath, kPrivateKeyKind, keys->privateKey, 0600)) return err;
+  if (Error err = create(*pub, publicPath, kPublicKeyKind, keys->publicKey, 0644)) {
     (void)platform::unlinkAt(priv->dir, priv->name);
     return err;
   }
   return {};
 }
 
-Result<std::string> readPrivateKey(std::string_view path) {
-  Result<std::string> text = readSmallFile(path, kMaxKeyFileSize);
-  if (!text) return text.error();
-  std::string_view hex = *text;
-  if (hex.ends_with('\n')) hex.remove_suffix(1);
-  Result<std::string> seed =
-      hex.size() == 64 ? base::hexDecode(hex) : Result<std::string>(base::newError("bad length"));
-  if (!seed) return base::errorf("invalid private key file {}", path);
-  return seed;
-}
+Result<std::string> readPrivateKey(std::string_view path) { return readKeyFile(path, true); }
+
+Result<std::string> readPublicKey(std::string_view path) { return readKeyFile(path, false); }
 
 Result<std::string> envelope(std::string_view seed, std::string_view payload) {
   Result<std::string> sig = base::ed25519Sign(seed, payload);

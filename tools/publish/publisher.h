@@ -15,19 +15,32 @@ namespace publish {
 
 inline constexpr int64_t kDefaultChunkSize = 4 * 1024 * 1024;
 
-// Makes an Ed25519 key pair. privatePath gets the 32-byte seed as 64 hex
-// characters and a newline, created exclusively with mode 0600; publicPath
-// gets the public key the same way. Neither file is ever overwritten: one that
-// exists fails with "<path> exists; refusing to overwrite it" (EEXIST in its
-// cause), and a private key already written is removed again when the public
-// one cannot be made. Other errors: the system call's, or the key
-// generation's.
+// The first line of each key file, naming what it holds: a public key put
+// where a private one belongs must be refused, and the 64 hex characters
+// that follow look the same in both.
+inline constexpr std::string_view kPrivateKeyKind = "duskgate179 ed25519 private key";
+inline constexpr std::string_view kPublicKeyKind = "duskgate179 ed25519 public key";
+
+// Makes an Ed25519 key pair. privatePath gets kPrivateKeyKind, a newline, the
+// 32-byte seed as 64 hex characters and a newline, created exclusively with
+// mode 0600; publicPath gets kPublicKeyKind and the public key the same way
+// (mode 0644). Neither file is ever overwritten: one that exists fails with
+// "<path> exists; refusing to overwrite it" (EEXIST in its cause), and a
+// private key already written is removed again when the public one cannot be
+// made. Other errors: the system call's, or the key generation's.
 base::Error keygen(std::string_view privatePath, std::string_view publicPath);
 
-// The 32-byte seed held by a private key file that keygen wrote (64 hex
-// characters, then an optional newline). Errors: the open or read error, or
-// "invalid private key file <path>".
+// The 32-byte seed held by a private key file that keygen wrote (the final
+// newline may be missing). Errors: the open or read error; "<path> holds a
+// public key; ..." for a public key file; "<path> does not say which key it
+// holds; ..." for a file of bare hex, as keygen wrote before key files named
+// their kind (it tells how to make a new pair); else "invalid private key
+// file <path>".
 base::Result<std::string> readPrivateKey(std::string_view path);
+
+// The 32-byte public key held by a public key file that keygen wrote; the
+// errors mirror readPrivateKey's ("invalid public key file <path>").
+base::Result<std::string> readPublicKey(std::string_view path);
 
 // {"payload":"<base64 of payload>","signature":"<base64 of the Ed25519
 // signature of payload>"}, signed with the 32-byte seed. Fails only for a
