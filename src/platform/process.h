@@ -28,9 +28,14 @@ struct ChildProcess {
   std::string executable;   // the path it was started from
 };
 
+// Separates the elements of a list in a child's environment, such as PATH.
+inline constexpr char kEnvListSeparator = ':';
+
 // Starts executable with argv split from commandLine, in workingDir, with
-// exactly env ("NAME=value" entries). The child runs in its own session, its
-// standard streams are /dev/null and no descriptor above 2 is passed on.
+// exactly env ("NAME=value" entries). The child runs in its own session with
+// every signal at its default action and none blocked (whatever this process
+// ignores or the calling thread blocks), its standard streams are /dev/null
+// and no descriptor above 2 is passed on.
 // Fails with the spawn error (base::sysError("spawn", executable, errno)).
 base::Result<ChildProcess> startProcess(const std::string& executable, std::string_view commandLine,
                                         const std::string& workingDir,

@@ -129,7 +129,18 @@ base::Result<ChildProcess> startProcess(const std::string& executable, std::stri
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Ignored dispositions and the blocked mask survive exec; a child must not
+  // start with the launcher's SIGPIPE ignored or its thread's mask.
+  // sigfillset leaves out the C library's two internal signals, which
+  // posix_spawn then hands to the child ignored; every bit set resets them
+  // too (the kernel's signal set is a plain bit mask).
+  sigset_t all, none;
+  std::memset(&all, 0xFF, sizeof all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,7 +1,8 @@
 // Stands in for the game client in tests: writes its argv, working folder,
-// environment, inherited descriptors and session to the file named by
-// FAKEGAME_REPORT (one line each: "arg=", "cwd=", "env=", "openfd=",
-// "session=") and exits with FAKEGAME_EXIT (default 0).
+// environment, inherited descriptors, session and signal state to the file
+// named by FAKEGAME_REPORT (one line each: "arg=", "cwd=", "env=", "openfd=",
+// "session=", and "SigIgn:" and "SigBlk:" as /proc/self/status gives them)
+// and exits with FAKEGAME_EXIT (default 0).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env=%s\n", *e);
     std::fputs(inherited.c_str(), f);
     std::fprintf(f, "session=%s\n", getsid(0) == getpid() ? "own" : "inherited");
+    // The ignored and blocked sets as exec left them.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, status) != nullptr) {
+        std::string l(line);
+        if (l.rfind("SigIgn:", 0) == 0 || l.rfind("SigBlk:", 0) == 0) std::fputs(line, f);
+      }
+      std::fclose(status);
+    }
     std::fclose(f);
   }
   const char* code = std::getenv("FAKEGAME_EXIT");

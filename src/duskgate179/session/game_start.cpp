@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "platform/files.h"
@@ -54,15 +55,9 @@ std::string_view envName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// UTF-16 code units of a UTF-8 text: four-byte sequences take two.
-size_t utf16Units(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    n += c >= 0xF0 ? 2 : 1;
-  }
-  return n;
-}
+// Counted as the text is converted for the client: each invalid byte is one
+// unit there, so it must be one here.
+size_t utf16Units(std::string_view s) { return base::toUTF16(s).size(); }
 
 // Exists, following links, and passes the check on its status.
 template <class Check>
@@ -157,7 +152,7 @@ std::vector<std::string> childEnvironment213(std::vector<std::string> env,
                                              std::string_view folder) {
   for (std::string& entry : env) {
     if (entry.size() >= 5 && equalFoldASCII(std::string_view(entry).substr(0, 5), "PATH=")) {
-      entry = "PATH=" + std::string(folder) + ";" + entry.substr(5);
+      entry = "PATH=" + std::string(folder) + platform::kEnvListSeparator + entry.substr(5);
       return env;
     }
   }

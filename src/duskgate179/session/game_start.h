@@ -55,7 +55,8 @@ base::Result<std::string> compatibilityPath213(const launcherConfig& config,
 base::Error preflightGame213(const launcherConfig& config,
                              const gameHost213& host = gameHost213::system());
 
-// env with folder put first on PATH (';'-joined, as the client expects).
+// env with folder put first on PATH, joined with the platform's list
+// separator.
 std::vector<std::string> childEnvironment213(std::vector<std::string> env, std::string_view folder);
 
 // env with the six browser-component variables replaced; checks the client

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,10 +149,13 @@ TEST(GameEnvironment, PathPutsTheFolderFirst) {
     Env in, want;
   };
   const Case cases[] = {
-      {{"A=1", "Path=C:\\Windows", "PATH=second"}, {"A=1", "PATH=/dx;C:\\Windows", "PATH=second"}},
+      // A Linux child splits PATH at ':'; a ';' would fuse the folder with
+      // the first old element and lose both.
+      {{"A=1", "Path=/usr/bin:/bin", "PATH=second"},
+       {"A=1", "PATH=/dx:/usr/bin:/bin", "PATH=second"}},
       {{"A=1", "PATHX=1"}, {"A=1", "PATHX=1", "PATH=/dx"}},
       {{}, {"PATH=/dx"}},
-      {{"path="}, {"PATH=/dx;"}},
+      {{"path="}, {"PATH=/dx:"}},
   };
   for (const Case& c : cases) EXPECT_EQ(childEnvironment213(c.in, "/dx"), c.want);
 }
@@ -242,6 +247,59 @@ TEST(GameEnvironment, OverlongCacheFolderRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(t.dir.exists("user/" + name));
 }
 
+// The limit counts the units the client's own conversion makes, where every
+// invalid byte is one unit: stray continuation bytes count, and bytes
+// F8..FF or a truncated sequence count one each.
+TEST(GameEnvironment, LengthLimitCountsEachInvalidByteAsOneUnit) {
+  constexpr std::string_view kLogTail = "/Logs/cef3.log";  // the longest of the folder values
+  struct Case {
+    const char* name;
+    std::string piece;
+    size_t pieceUnits;
+    size_t logUnits;  // of the log file value, the first to pass 1023
+    bool refused;
+  };
+  const Case cases[] = {
+      {"stray continuation bytes over the limit", "\x80", 1, 1024, true},
+      {"stray continuation bytes at the limit", "\xBF", 1, 1023, false},
+      {"bytes F8..FF at the limit", "\xF8\xFF", 2, 1023, false},
+      {"bytes F8..FF over the limit", "\xFF", 1, 1024, true},
+      {"truncated sequences over the limit", "\xE5\x80", 2, 1024, true},
+      {"encoded surrogates over the limit", "\xED\xA0\x80", 3, 1024, true},
+      {"four-byte characters at the limit", "\xF0\x9F\x98\x80", 2, 1023, false},
+      {"four-byte characters over the limit", "\xF0\x9F\x98\x80", 2, 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTree t;
+    // Pieces in elements of at most 200 bytes, topped up with ASCII to the
+    // exact count.
+    std::string dir = t.userDir + "/";
+    size_t units = dir.size() + kLogTail.size(), element = 0;
+    while (units < c.logUnits) {
+      const size_t left = c.logUnits - units;
+      if (element + c.piece.size() > 200 && left >= 2) {
+        dir += '/', ++units, element = 0;
+      } else if (left >= c.pieceUnits) {
+        dir += c.piece, units += c.pieceUnits, element += c.piece.size();
+      } else {
+        dir += 'a', ++units, ++element;
+      }
+    }
+    t.config.UserDir = dir;
+    auto got = cefEnvironment217({}, t.config);
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "CEF目錄過長或無效：" + dir + std::string(kLogTail));
+      const size_t first = t.userDir.size() + 1;
+      EXPECT_FALSE(t.dir.exists("user/" + dir.substr(first, dir.find('/', first) - first)));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(t.dir.exists(dir.substr(t.dir.path().size() + 1) + "/Logs"));
+    }
+  }
+}
+
 TEST(GameStart, CommandLineIsFixed) {
   launcherConfig c;
   c.Client = "/g/Veyrmark/Binaries/Win64/Veyrmark.exe";
@@ -283,13 +341,29 @@ std::string readAll(const std::string& path) {
   return out;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char ch : text) {
+    if (ch == '\n')
+      lines.push_back(line), line.clear();
+    else
+      line += ch;
+  }
+  return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
+  return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
 TEST(GameStart, StartsTheClientWithItsEnvironmentAndFolder) {
   std::string fake = readAll(fakeGameBinary());
   if (fake.empty()) GTEST_SKIP() << "tools/fakegame is not built beside the tests";
   ClientTree t(fake);
   const std::string report = t.dir.join("report.txt");
   t.host.environment = [&] {
-    return Env{"FAKEGAME_REPORT=" + report, "FAKEGAME_EXIT=7", "Path=/usr/bin",
+    return Env{"FAKEGAME_REPORT=" + report, "FAKEGAME_EXIT=7", "Path=/usr/bin:/bin",
                "QJ_CEF_LOG217=inherited"};
   };
   const int inheritable = ::dup(2);  // no close-on-exec: the start must close it anyway
@@ -300,17 +374,8 @@ TEST(GameStart, StartsTheClientWithItsEnvironmentAndFolder) {
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 7);
 
-  std::vector<std::string> lines;
-  std::string text = readAll(report), line;
-  for (char ch : text) {
-    if (ch == '\n')
-      lines.push_back(line), line.clear();
-    else
-      line += ch;
-  }
-  auto has = [&](const std::string& l) {
-    return std::find(lines.begin(), lines.end(), l) != lines.end();
-  };
+  const std::vector<std::string> lines = linesOf(readAll(report));
+  auto has = [&](const std::string& l) { return hasLine(lines, l); };
   const std::vector<std::string> wantArgs = {"arg=" + t.exe(),
                                              "arg=-execTest:True",
                                              "arg=-serviceNetwork:live",
@@ -326,11 +391,43 @@ TEST(GameStart, StartsTheClientWithItsEnvironmentAndFolder) {
   ASSERT_GE(lines.size(), wantArgs.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + wantArgs.size()), wantArgs);
   EXPECT_TRUE(has("cwd=" + t.root + "/Veyrmark/Binaries/Win64"));
-  EXPECT_TRUE(has("env=PATH=" + t.clientCompilerDir() + ";/usr/bin"));
+  EXPECT_TRUE(has("env=PATH=" + t.clientCompilerDir() + ":/usr/bin:/bin"));
   EXPECT_TRUE(has("env=QJ_CEF_LOG217=" + t.userDir + "/Logs/cef3.log"));
   EXPECT_FALSE(has("env=QJ_CEF_LOG217=inherited"));
   EXPECT_TRUE(has("session=own"));
   for (const std::string& l : lines) EXPECT_NE(l.rfind("openfd=", 0), 0u) << l;
+}
+
+// Ignored dispositions and the blocked mask survive exec: the game must not
+// start with the launcher's SIGPIPE ignored or its starting thread's mask.
+TEST(GameStart, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+  std::string fake = readAll(fakeGameBinary());
+  if (fake.empty()) GTEST_SKIP() << "tools/fakegame is not built beside the tests";
+  ClientTree t(fake);
+  const std::string report = t.dir.join("report.txt");
+  t.host.environment = [&] { return Env{"FAKEGAME_REPORT=" + report}; };
+
+  struct sigaction ignore {
+  }, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  auto child = startGame(t.config, t.host);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(child) << child.error().message();
+  auto code = platform::waitProcess(*child);
+  ASSERT_TRUE(code) << code.error().message();
+  ASSERT_EQ(*code, 0);
+
+  const std::string text = readAll(report);
+  const std::vector<std::string> lines = linesOf(text);
+  EXPECT_TRUE(hasLine(lines, "SigIgn:\t0000000000000000")) << text;
+  EXPECT_TRUE(hasLine(lines, "SigBlk:\t0000000000000000")) << text;
 }
 
 TEST(GameStart, RefusesWithoutTrustedCompilerOrLayout) {
