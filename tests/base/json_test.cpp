@@ -207,6 +207,19 @@ TEST(JsonTime, ReadsAnyValidFormWritesNano) {
   auto r = decode<Stamped>(R"({"at":"2026-12-21T19:54:35.500000000+08:00"})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(encode(*r), R"({"at":"2026-12-21T19:54:35.5+08:00"})");
+  // Absent and null both leave the zero time, which is not the epoch.
+  for (const char* doc : {"{}", R"({"at":null})"}) {
+    auto unset = decode<Stamped>(doc);
+    ASSERT_TRUE(unset) << unset.error().message();
+    EXPECT_TRUE(unset->At.isZero()) << doc;
+    EXPECT_EQ(encode(*unset), R"({"at":"0001-01-01T00:00:00Z"})");
+  }
+  for (const char* text : {"0000-01-01T00:00:00+23:59", "9999-12-31T23:59:59.999999999-23:59"}) {
+    const std::string doc = std::string(R"({"at":")") + text + R"("})";
+    auto far = decode<Stamped>(doc);
+    ASSERT_TRUE(far) << far.error().message();
+    EXPECT_EQ(encode(*far), doc);
+  }
   auto bad = decode<Stamped>(R"({"at":"2026-02-30T00:00:00Z"})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid RFC 3339 time"), std::string::npos);

@@ -320,7 +320,7 @@ void writeGameExit213(const base::Time& start, int exitCode, bool failed,
   gameExitRecord213 r;
   r.Time = formatTime(end);
   r.Started = formatTime(start);
-  r.Seconds = static_cast<double>(end.unixNanos - start.unixNanos) / 1e9;
+  r.Seconds = end.secondsSince(start);
   r.ExitCode = exitCodeText(exitCode);
   r.Failed = failed;
   r.ClientHash = config.ClientSHA256;
