@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "base/text.h"
 
@@ -234,6 +235,9 @@ NumberToken tokenNumber(std::string_view token) {
   n.fitsSigned = r1.ec == std::errc() && r1.ptr == end;
   auto r2 = std::from_chars(token.data(), end, n.u);
   n.fitsUnsigned = !n.negative && r2.ec == std::errc() && r2.ptr == end;
+  // "-0" is an integer token of value 0, in range for unsigned members as
+  // the DOM (which sees only the value) has it.
+  if (n.fitsSigned && n.i == 0) n.fitsUnsigned = true, n.u = 0;
   return n;
 }
 
@@ -269,6 +273,28 @@ Error Value::getUint64(uint64_t& out) {
   if (Error err = readNumber(*this, impl_, n)) return err;
   if (!n.isInteger || !n.fitsUnsigned) return typeError("number is not an unsigned 64-bit integer");
   out = n.u;
+  return {};
+}
+
+Error Value::getDouble(double& out) {
+  Kind k = kind();
+  if (k != Kind::number) return typeError(fmt::format("cannot read {} as number", kindName(k)));
+  if (!impl_->onDemand) {
+    if (impl_->dom.get_double().get(out)) return typeError("invalid number");
+  } else {
+    std::string_view token;
+    if (impl_->doc) {
+      if (impl_->doc->raw_json_token().get(token)) return typeError("invalid number");
+    } else {
+      token = impl_->val.raw_json_token();
+    }
+    token = trimRight(token);
+    const char* end = token.data() + token.size();
+    auto r = std::from_chars(token.data(), end, out);
+    if (r.ec != std::errc() || r.ptr != end) return typeError("number out of range");
+  }
+  // The DOM keeps "-0" as the integer 0: both readers give +0.
+  if (out == 0) out = 0;
   return {};
 }
 
@@ -590,6 +616,17 @@ void Writer::integer(int64_t v) {
 void Writer::unsignedInteger(uint64_t v) {
   beforeValue();
   out_ += fmt::format("{}", v);
+}
+
+void Writer::number(double v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
 }
 
 void Writer::boolean(bool v) {

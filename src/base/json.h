@@ -12,11 +12,10 @@
 //   };
 //
 // Supported member types: bool, integers (integer tokens only, range
-// checked), std::string, base::Time (RFC 3339 text), json::Raw, records,
-// std::vector<T>, NullableList<T> (null stays distinct from []),
-// std::optional<T> (absent stays distinct from empty),
-// std::shared_ptr<const T> (left out when empty), std::map<std::string, T>,
-// and any type with a json::Codec specialization.
+// checked; -0 is 0), double (any number token), std::string, base::Time (RFC 3339 text), json::Raw,
+// records, std::vector<T>, NullableList<T> (null stays distinct from []), std::optional<T> (absent
+// stays distinct from empty), std::shared_ptr<const T> (left out when empty), std::map<std::string,
+// T>, and any type with a json::Codec specialization.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +106,9 @@ class Value {
   Error getBool(bool& out);
   Error getInt64(int64_t& out);
   Error getUint64(uint64_t& out);
+  // Any number token (integer, fraction or exponent), nearest double; -0 is
+  // read as 0.
+  Error getDouble(double& out);
   Error getString(std::string& out);
   // The value's exact bytes (objects, arrays and scalars alike).
   Error getRaw(std::string& out);
@@ -151,6 +153,8 @@ template <class T>
 requires std::is_integral_v<T>
 struct KeepsRaw<T> : std::false_type {
 };
+template <>
+struct KeepsRaw<double> : std::false_type {};
 template <>
 struct KeepsRaw<std::string> : std::false_type {};
 template <>
@@ -215,6 +219,9 @@ class Writer {
   void string(std::string_view s);
   void integer(int64_t v);
   void unsignedInteger(uint64_t v);
+  // Shortest text that reads back as v; null for an infinity or NaN, which
+  // JSON cannot hold.
+  void number(double v);
   void boolean(bool v);
   void null();
   // Writes bytes as they are; the caller vouches they are one JSON value.
@@ -284,6 +291,13 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       w.unsignedInteger(v);
   }
   static bool empty(T v) { return v == 0; }
+};
+
+template <>
+struct Codec<double> {
+  static Error read(Value& v, double& out) { return v.getDouble(out); }
+  static void write(Writer& w, double v) { w.number(v); }
+  static bool empty(double v) { return v == 0; }
 };
 
 template <>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/text.h"
 
 namespace base {
@@ -105,30 +107,26 @@ bool parseFields(std::string_view s, Fields* f) {
   return parseFraction(s, pos, &f->nanos) && parseOffset(s, pos, &f->offset);
 }
 
-// secs * 1e9 + nanos, false when it leaves int64. Near the lower end the
-// product alone would overflow, so a negative second borrows first.
-bool toUnixNanos(int64_t secs, int64_t nanos, int64_t* out) {
-  if (secs < 0 && nanos > 0) {
-    secs += 1;
-    nanos -= kNanosPerSecond;
-  }
-  int64_t whole;
-  return !__builtin_mul_overflow(secs, kNanosPerSecond, &whole) &&
-         !__builtin_add_overflow(whole, nanos, out);
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min();
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? kMaxSeconds : kMinSeconds;
 }
 
 std::string format(const Time& t, bool withFraction) {
-  // Split without multiplying back: secs * 1e9 leaves int64 near its minimum.
-  int64_t secs = t.unixNanos / kNanosPerSecond, nanos = t.unixNanos % kNanosPerSecond;
-  if (nanos < 0) secs -= 1, nanos += kNanosPerSecond;
-  const int64_t local = secs + t.offsetSeconds;
-  const int64_t days = floorDiv(local, kSecondsPerDay);
-  const int64_t sod = local - days * kSecondsPerDay;
-  const Civil c = civilFromDays(days);
+  // Wide, so that an offset on either end of int64 seconds cannot overflow.
+  const __int128 local = __int128(t.unixSeconds) + t.offsetSeconds;
+  __int128 days = local / kSecondsPerDay, sod = local % kSecondsPerDay;
+  if (sod < 0) days -= 1, sod += kSecondsPerDay;
+  const Civil c = civilFromDays(int64_t(days));
+  const int64_t s = int64_t(sod);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                sod / 3600, sod / 60 % 60, sod % 60);
-  if (withFraction && nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
+                                s / 3600, s / 60 % 60, s % 60);
+  if (withFraction && t.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.' + frac;
   }
@@ -142,24 +140,61 @@ std::string format(const Time& t, bool withFraction) {
 
 }  // namespace
 
+Time Time::fromUnix(int64_t seconds, int64_t nanos) {
+  Time t;
+  // The remainder first: the quotient times 1e9 can leave int64.
+  int64_t rest = nanos % kNanosPerSecond;
+  if (rest < 0) rest += kNanosPerSecond;
+  t.unixSeconds = saturatingAdd(seconds, floorDiv(nanos, kNanosPerSecond));
+  t.nanos = int32_t(rest);
+  return t;
+}
+
 Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
-  return {std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count(), 0};
+  using Period = std::chrono::system_clock::duration::period;
+  // In 128 bits: whole seconds times 1e9 leave int64 at the clock's ends.
+  const __int128 ns =
+      __int128(tp.time_since_epoch().count()) * kNanosPerSecond * Period::num / Period::den;
+  __int128 secs = ns / kNanosPerSecond, rest = ns % kNanosPerSecond;
+  if (rest < 0) secs -= 1, rest += kNanosPerSecond;
+  Time t;
+  t.unixSeconds = int64_t(secs);
+  t.nanos = int32_t(rest);
+  return t;
 }
 
 std::chrono::system_clock::time_point Time::toSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(unixNanos)));
+  using Clock = std::chrono::system_clock;
+  using Period = Clock::duration::period;
+  // Ticks in 128 bits, floored, then held to what the clock's rep can count.
+  const __int128 perSecond = __int128(Period::den) / Period::num;
+  __int128 ticks = __int128(unixSeconds) * perSecond;
+  ticks += __int128(nanos) * perSecond / kNanosPerSecond;
+  const __int128 lo = Clock::duration::min().count(), hi = Clock::duration::max().count();
+  if (ticks < lo) return Clock::time_point::min();
+  if (ticks > hi) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(Clock::rep(ticks)));
+}
+
+Time Time::addSeconds(int64_t seconds) const {
+  Time t = *this;
+  t.unixSeconds = saturatingAdd(unixSeconds, seconds);
+  return t;
+}
+
+double Time::secondsSince(const Time& earlier) const {
+  const __int128 whole = __int128(unixSeconds) - earlier.unixSeconds;
+  return double(whole) + double(nanos - earlier.nanos) / double(kNanosPerSecond);
 }
 
 Result<Time> parseRFC3339(std::string_view text) {
   Fields f;
+  if (!parseFields(text, &f)) return newError("invalid RFC 3339 time " + quote(text));
+  // Years 0000..9999 with any offset lie far inside int64 seconds.
   Time t;
-  const auto invalid = [&] { return newError("invalid RFC 3339 time " + quote(text)); };
-  if (!parseFields(text, &f)) return invalid();
-  const int64_t secs = daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
-                       f.minute * 60 + f.second - f.offset;
-  if (!toUnixNanos(secs, f.nanos, &t.unixNanos)) return invalid();
+  t.unixSeconds = daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
+                  f.minute * 60 + f.second - f.offset;
+  t.nanos = int32_t(f.nanos);
   t.offsetSeconds = f.offset;
   return t;
 }

@@ -11,7 +11,6 @@
 namespace launchercontrol210 {
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxFutureIssueSeconds = 300;
 constexpr int64_t kMaxLifetimeSeconds = 366 * 24 * 60 * 60;
 constexpr size_t kMaxURLBytes = 2048;
@@ -20,21 +19,12 @@ constexpr size_t kMinMirrors = 1, kMaxMirrors = 8;
 constexpr size_t kMaxVersionBytes = 64;
 constexpr int64_t kMaxLauncherBytes = int64_t(128) << 20;
 
-// Instants in nanoseconds, widened so that sums and differences of any two
-// representable times cannot overflow.
-using wide = __int128;
-wide nanos(const base::Time& t) { return t.unixNanos; }
-wide seconds(int64_t s) { return wide(s) * kNanosPerSecond; }
-
-bool isSet(const base::Time& t) { return !(t == base::Time{}); }
-
 bool validLifetime(const base::Time& now, const Document& d) {
   if (d.Schema != 1 || d.Revision == 0) return false;
-  if (!isSet(d.IssuedAt) || !isSet(d.ExpiresAt)) return false;
-  wide issued = nanos(d.IssuedAt), expires = nanos(d.ExpiresAt);
-  return expires > issued && expires > nanos(now) &&
-         issued <= nanos(now) + seconds(kMaxFutureIssueSeconds) &&
-         expires - issued <= seconds(kMaxLifetimeSeconds);
+  if (d.IssuedAt.isZero() || d.ExpiresAt.isZero()) return false;
+  return d.ExpiresAt.after(d.IssuedAt) && d.ExpiresAt.after(now) &&
+         !d.IssuedAt.after(now.addSeconds(kMaxFutureIssueSeconds)) &&
+         !d.ExpiresAt.after(d.IssuedAt.addSeconds(kMaxLifetimeSeconds));
 }
 
 bool validNotice(std::string_view notice) {

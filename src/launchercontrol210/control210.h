@@ -59,7 +59,7 @@ struct Update {
 struct Document {
   int64_t Schema = 0;
   uint64_t Revision = 0;
-  base::Time IssuedAt;  // Time{} counts as unset
+  base::Time IssuedAt;  // the zero time counts as unset
   base::Time ExpiresAt;
   std::string Website;
   std::string Notice;

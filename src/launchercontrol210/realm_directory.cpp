@@ -19,14 +19,11 @@ namespace {
 static_assert(sizeof(buildvalues::realmDirectoryContext) == 32,
               "the signing label is 31 characters and a NUL");
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxFutureIssueSeconds = 300;
 constexpr int64_t kMaxLifetimeSeconds = 366 * 24 * 60 * 60;
 constexpr size_t kMaxIDBytes = 48;
 constexpr size_t kMaxNameBytes = 256;
 constexpr size_t kMaxNameCodePoints = 64;
-
-using wide = __int128;
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -283,10 +280,9 @@ bool validRealmName(std::string_view name) {
 
 base::Error validateRealmDirectoryTime(const base::Time& now, int64_t schema, uint64_t revision,
                                        const base::Time& issuedAt, const base::Time& expiresAt) {
-  wide issued = issuedAt.unixNanos, expires = expiresAt.unixNanos, at = now.unixNanos;
-  bool ok = schema == 1 && revision != 0 && !(issuedAt == base::Time{}) && expires > issued &&
-            expires > at && issued <= at + wide(kMaxFutureIssueSeconds) * kNanosPerSecond &&
-            expires - issued <= wide(kMaxLifetimeSeconds) * kNanosPerSecond;
+  bool ok = schema == 1 && revision != 0 && !issuedAt.isZero() && expiresAt.after(issuedAt) &&
+            expiresAt.after(now) && !issuedAt.after(now.addSeconds(kMaxFutureIssueSeconds)) &&
+            !expiresAt.after(issuedAt.addSeconds(kMaxLifetimeSeconds));
   if (!ok) return base::newError("區服列表版本或有效期不正確");
   return {};
 }

@@ -39,7 +39,7 @@ struct Realm {
 struct RealmDirectory {
   int64_t Schema = 0;
   uint64_t Revision = 0;
-  base::Time IssuedAt;  // Time{} counts as unset
+  base::Time IssuedAt;  // the zero time counts as unset
   base::Time ExpiresAt;
   // Must be present as a list: null is refused, [] means no realms.
   base::json::NullableList<Realm> Servers;

@@ -120,7 +120,7 @@ bool validHTTPS(std::string_view text, bool rootAllowed) {
 }
 
 base::Error validate(const base::Time& now, const Policy& policy) {
-  if (policy.Schema != 1 || policy.ExpiresAt.unixNanos <= now.unixNanos) {
+  if (policy.Schema != 1 || !policy.ExpiresAt.after(now)) {
     return base::newError("invalid regional CDN policy schema or expiration");
   }
   if (!validHTTPS(policy.RegionURL, true)) return base::newError("invalid HTTPS region endpoint");

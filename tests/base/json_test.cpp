@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -77,6 +78,58 @@ TEST(JsonRead, RefusesWithMessage) {
     auto r = decode<Outer>(c.doc, opts);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().message(), c.want) << c.doc;
+  }
+}
+
+// The same numeric members read by both readers: the DOM one (no raw
+// member) and the on-demand one (a raw member anywhere in the record).
+struct Numbers {
+  uint64_t U = 7;
+  uint16_t Small = 7;
+  int64_t S = 7;
+  double D = 7;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("u", &Numbers::U), field("small", &Numbers::Small),
+                      field("s", &Numbers::S), field("d", &Numbers::D)};
+  }
+};
+struct NumbersWithRaw : Numbers {
+  Raw Extra;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(Numbers::jsonFields(),
+                          std::tuple{field("extra", &NumbersWithRaw::Extra)});
+  }
+};
+static_assert(!KeepsRaw<Numbers>::value && KeepsRaw<NumbersWithRaw>::value);
+
+TEST(JsonRead, NumbersReadAlikeOnBothReaders) {
+  struct Case {
+    const char* doc;
+    std::string want;  // the members after reading, or the error
+  } cases[] = {
+      {R"({"u":-0,"small":-0,"s":-0,"d":-0})", "0 0 0 0"},
+      {R"({"u":18446744073709551615,"small":65535,"s":-9223372036854775808})",
+       "18446744073709551615 65535 -9223372036854775808 7"},
+      {R"({"d":1.5e3})", "7 7 7 1500"},
+      {R"({"d":-0.0})", "7 7 7 0"},
+      {R"({"d":12})", "7 7 7 12"},
+      {R"({"u":null,"d":null})", "7 7 7 7"},
+      {R"({"u":-1})", R"(json: number is not an unsigned 64-bit integer for field "u")"},
+      {R"({"u":-0.0})", R"(json: number is not an unsigned 64-bit integer for field "u")"},
+      {R"({"u":0e0})", R"(json: number is not an unsigned 64-bit integer for field "u")"},
+      {R"({"small":-0.0})", R"(json: number is not an unsigned 64-bit integer for field "small")"},
+      {R"({"s":-0.0})", R"(json: number is not a 64-bit integer for field "s")"},
+      {R"({"s":9223372036854775808})", R"(json: number is not a 64-bit integer for field "s")"},
+      {R"({"small":65536})", R"(json: integer out of range for field "small")"},
+      {R"({"d":"1"})", R"(json: cannot read string as number for field "d")"},
+  };
+  auto show = [](const auto& r) -> std::string {
+    if (!r) return r.error().message();
+    return fmt::format("{} {} {} {}", r->U, r->Small, r->S, r->D);
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(decode<Numbers>(c.doc)), c.want) << c.doc;
+    EXPECT_EQ(show(decode<NumbersWithRaw>(c.doc)), c.want) << c.doc;
   }
 }
 
@@ -207,6 +260,19 @@ TEST(JsonTime, ReadsAnyValidFormWritesNano) {
   auto r = decode<Stamped>(R"({"at":"2026-12-21T19:54:35.500000000+08:00"})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(encode(*r), R"({"at":"2026-12-21T19:54:35.5+08:00"})");
+  // Absent and null both leave the zero time, which is not the epoch.
+  for (const char* doc : {"{}", R"({"at":null})"}) {
+    auto unset = decode<Stamped>(doc);
+    ASSERT_TRUE(unset) << unset.error().message();
+    EXPECT_TRUE(unset->At.isZero()) << doc;
+    EXPECT_EQ(encode(*unset), R"({"at":"0001-01-01T00:00:00Z"})");
+  }
+  for (const char* text : {"0000-01-01T00:00:00+23:59", "9999-12-31T23:59:59.999999999-23:59"}) {
+    const std::string doc = std::string(R"({"at":")") + text + R"("})";
+    auto far = decode<Stamped>(doc);
+    ASSERT_TRUE(far) << far.error().message();
+    EXPECT_EQ(encode(*far), doc);
+  }
   auto bad = decode<Stamped>(R"({"at":"2026-02-30T00:00:00Z"})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid RFC 3339 time"), std::string::npos);

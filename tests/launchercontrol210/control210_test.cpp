@@ -264,6 +264,33 @@ TEST_F(ControlDocumentTest, JudgesLifetimeAtItsLimits) {
   }
 }
 
+// Times anywhere in years 0000..9999 are read; the zero time is "not set"
+// and falls to the lifetime rule, while the epoch is an ordinary instant.
+TEST_F(ControlDocumentTest, ReadsEveryFourDigitYearAndTakesTheZeroTimeAsUnset) {
+  struct Case {
+    const char *issued, *expires, *now;
+    bool ok;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "2026-03-02T00:00:00Z", "2026-03-01T12:00:00Z", false},
+      {"0001-01-01T08:00:00+08:00", "0001-01-02T00:00:00Z", "0001-01-01T12:00:00Z", false},
+      {"0000-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "0000-12-31T23:59:59.5Z", false},
+      {"0001-01-01T00:00:00.000000001Z", "0001-01-02T00:00:00Z", "0001-01-01T12:00:00Z", true},
+      {"1970-01-01T00:00:00Z", "1970-01-02T00:00:00Z", "1970-01-01T00:00:00Z", true},
+      {"2263-01-01T00:00:00Z", "2263-06-01T00:00:00Z", "2263-02-01T00:00:00Z", true},
+      {"9999-12-01T00:00:00-23:59", "9999-12-31T23:59:59.999999999-23:59", "9999-12-15T00:00:00Z",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.issued) + " .. " + c.expires);
+    // Written into the canonical text, so the reader itself must take them.
+    std::string payload = base::json::encode(goodDocument());
+    payload = replaced(payload, "2026-03-01T11:00:00Z", c.issued);
+    payload = replaced(payload, "2026-03-31T12:00:00Z", c.expires);
+    auto got = ParseAndVerify(signedEnvelope(payload), signer_.publicKey(), at(c.now));
+    EXPECT_EQ(errorOf(got), c.ok ? "(accepted)" : "invalid policy identity or lifetime");
+  }
+}
+
 TEST(ValidateTest, AppliesEachContentRuleWithItsMessage) {
   using Edit = void (*)(Document&);
   struct Case {

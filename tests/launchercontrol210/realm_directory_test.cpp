@@ -188,6 +188,31 @@ TEST_F(RealmDirectoryTest, VerifyReadsNoClockButParseAndVerifyDoes) {
   }
 }
 
+// Verify judges at the directory's own issue time, whatever year that is;
+// only the zero time counts as unset.
+TEST_F(RealmDirectoryTest, JudgesAtItsOwnIssueTimeInAnyYear) {
+  struct Case {
+    const char *issued, *expires;
+    const char* verifyWant;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", "1970-01-08T00:00:00Z", "(accepted)"},
+      {"3000-01-01T00:00:00Z", "3000-02-01T00:00:00Z", "(accepted)"},
+      {"9999-12-31T00:00:00+08:00", "9999-12-31T23:59:59.999999999-23:59", "(accepted)"},
+      {"0001-01-01T00:00:00Z", "0001-02-01T00:00:00Z", kBadTime},
+      {"0001-01-01T00:00:00.5Z", "0001-02-01T00:00:00Z", "(accepted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.issued);
+    std::string payload = base::json::encode(goodDirectory());
+    payload = replaced(payload, "2026-03-01T11:00:00Z", c.issued);
+    payload = replaced(payload, "2026-03-08T12:00:00Z", c.expires);
+    const std::string data = signedEnvelope(payload);
+    EXPECT_EQ(verify(data), c.verifyWant);
+    // None of them is in force in 2026.
+    EXPECT_EQ(errorOf(ParseAndVerifyRealmDirectory(data, signer_.publicKey(), kNow)), kBadTime);
+  }
+}
+
 TEST(RealmDirectoryTimeTest, HoldsIdentityAndLifetime) {
   const base::Time issued = plusSeconds(kNow, -60);
   struct Case {

@@ -22,10 +22,7 @@ inline std::string envelopeJSON(std::string_view payload, std::string_view signa
 
 inline base::Time at(std::string_view rfc3339) { return *base::parseRFC3339(rfc3339); }
 
-inline base::Time plusSeconds(base::Time t, int64_t seconds) {
-  t.unixNanos += seconds * 1'000'000'000;
-  return t;
-}
+inline base::Time plusSeconds(base::Time t, int64_t seconds) { return t.addSeconds(seconds); }
 
 // Replaces the first `from` in text with `to`; the test fails loudly when
 // the fixture no longer contains `from`.

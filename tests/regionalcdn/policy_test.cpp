@@ -201,6 +201,32 @@ TEST_F(VerifyTest, RefusesWithTheFirstFailingRule) {
             "invalid regional CDN policy size or verification key");
 }
 
+// Expiry times anywhere in years 0000..9999 are read and judged by the
+// expiration rule alone.
+TEST_F(VerifyTest, ReadsEveryFourDigitYear) {
+  struct Case {
+    const char *expires, *now;
+    bool ok;
+  } cases[] = {
+      {"2263-01-01T00:00:00Z", "2026-06-01T12:00:00Z", true},
+      {"9999-12-31T23:59:59.999999999-23:59", "2026-06-01T12:00:00Z", true},
+      {"3000-01-01T00:00:00Z", "3000-01-01T00:00:00Z", false},
+      {"0001-01-01T00:00:00Z", "2026-06-01T12:00:00Z", false},
+      {"0000-06-01T00:00:00.5Z", "0000-06-01T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires);
+    std::string payload = base::json::encode(goodPolicy());
+    const std::string from = "2030-01-01T00:00:00Z";
+    payload.replace(payload.find(from), from.size(), c.expires);
+    auto got = Verify(sign(payload), signer_.publicKey(), at(c.now));
+    if (c.ok)
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    else
+      EXPECT_EQ(got.error().message(), "invalid regional CDN policy schema or expiration");
+  }
+}
+
 TEST_F(VerifyTest, RefusesMembersTheRecordsLack) {
   std::string payload = base::json::encode(goodPolicy());
   std::string sig = base::hexEncode(signer_.sign(payload));

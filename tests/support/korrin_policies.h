@@ -18,8 +18,8 @@ namespace testsupport {
 
 inline base::Time secondsFromNow(int64_t seconds) {
   base::Time t = base::Time::fromSystem(std::chrono::system_clock::now());
-  t.unixNanos = t.unixNanos / 1'000'000'000 * 1'000'000'000 + seconds * 1'000'000'000;
-  return t;
+  t.nanos = 0;
+  return t.addSeconds(seconds);
 }
 
 inline const std::string kOfficialDigest(64, 'a');

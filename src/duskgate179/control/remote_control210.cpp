@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "duskgate179/control/announcements241.h"
-#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
+#include "duskgate179/startup/build_settings.h"
 #include "launchercontrol210/control210.h"
 #include "platform/files.h"
 #include "platform/folder_chain.h"
@@ -146,7 +146,7 @@ base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& c
 
   if (!inForce) {
     const base::Time now = currentTime();
-    if (!cachedDoc || cachedDoc->ExpiresAt.unixNanos <= now.unixNanos) {
+    if (!cachedDoc || !cachedDoc->ExpiresAt.after(now)) {
       return base::withCause(std::string(kRemoteControlUnavailable) + failure.message(), failure);
     }
     inForce = std::move(cachedDoc);

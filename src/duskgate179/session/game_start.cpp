@@ -250,34 +250,7 @@ std::string encodeGameExitRecord213(const gameExitRecord213& r) {
 }
 
 base::Result<gameExitRecord213> decodeGameExitRecord213(std::string_view bytes) {
-  gameExitRecord213 r;
-  base::json::ReadOptions opts;
-  opts.mode = base::json::Mode::lenient;
-  base::Error err = base::json::parseDocument(bytes, opts, true, [&](base::json::Value& v) {
-    if (v.kind() != base::json::Kind::object) return v.typeError("expected an object");
-    return v.eachMember([&](std::string_view key, base::json::Value& m) -> base::Error {
-      using base::json::keyMatches;
-      if (keyMatches(key, "Time")) return m.getString(r.Time);
-      if (keyMatches(key, "Started")) return m.getString(r.Started);
-      if (keyMatches(key, "ExitCode")) return m.getString(r.ExitCode);
-      if (keyMatches(key, "ClientHash")) return m.getString(r.ClientHash);
-      if (keyMatches(key, "Failed")) return m.getBool(r.Failed);
-      if (keyMatches(key, "Pending")) return m.getBool(r.Pending);
-      if (keyMatches(key, "UptimeMS")) return m.getUint64(r.UptimeMS);
-      if (keyMatches(key, "Seconds")) {
-        if (m.kind() != base::json::Kind::number) return m.typeError("expected a number");
-        std::string raw;
-        if (base::Error e = m.getRaw(raw)) return e;
-        auto res = std::from_chars(raw.data(), raw.data() + raw.size(), r.Seconds);
-        if (res.ec != std::errc() || res.ptr != raw.data() + raw.size())
-          return m.typeError("number out of range");
-        return {};
-      }
-      return m.skip();
-    });
-  });
-  if (err) return err;
-  return r;
+  return base::json::decode<gameExitRecord213>(bytes, {.mode = base::json::Mode::lenient});
 }
 
 void writeGameExitRecord213(std::string_view userDir, const gameExitRecord213& record) {
@@ -315,7 +288,7 @@ void writeGameExit213(const base::Time& start, int exitCode, bool failed,
   gameExitRecord213 r;
   r.Time = formatTime(end);
   r.Started = formatTime(start);
-  r.Seconds = static_cast<double>(end.unixNanos - start.unixNanos) / 1e9;
+  r.Seconds = end.secondsSince(start);
   r.ExitCode = exitCodeText(exitCode);
   r.Failed = failed;
   r.ClientHash = config.ClientSHA256;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "duskgate179/startup/config.h"
@@ -80,11 +81,24 @@ struct gameExitRecord213 {
   std::string ClientHash;
   bool Pending = false;
   uint64_t UptimeMS = 0;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("Time", &gameExitRecord213::Time),
+                      field("Started", &gameExitRecord213::Started),
+                      field("Seconds", &gameExitRecord213::Seconds),
+                      field("ExitCode", &gameExitRecord213::ExitCode),
+                      field("Failed", &gameExitRecord213::Failed),
+                      field("ClientHash", &gameExitRecord213::ClientHash),
+                      field("Pending", &gameExitRecord213::Pending),
+                      field("UptimeMS", &gameExitRecord213::UptimeMS)};
+  }
 };
 
 // The record's bytes: compact JSON, keys in field order, then a line feed.
 std::string encodeGameExitRecord213(const gameExitRecord213& record);
-// One JSON object, keys matched ignoring case, unknown keys skipped.
+// One JSON object read by the binder: keys matched ignoring case, unknown
+// keys skipped, null leaving a member's zero value.
 base::Result<gameExitRecord213> decodeGameExitRecord213(std::string_view bytes);
 
 // Writes <userDir>/launcher-last-game-exit.json through a temporary file and

@@ -67,6 +67,8 @@ base::Result<std::string> parseRealmToken(std::string_view body) {
 base::Result<std::string> remoteRealm::request(const base::Context& ctx, std::string_view path,
                                                std::string_view token,
                                                const loginInput& input) const {
+  // A realm that was never set up reaches no server.
+  if (!client) return base::withCause(std::string(kRealmUnreachable), errRealmWithoutClient);
   net::Request req;
   req.method = "POST";
   req.url = endpoint(path);

@@ -48,6 +48,10 @@ inline constexpr std::string_view kRealmTooFrequent = "嘗試過於頻繁，請�
 inline constexpr std::string_view kRealmUnavailable = "登入暫未開放或服務繁忙，請稍後再試";
 inline constexpr std::string_view kRealmCannotHandle = "測試服暫時無法處理請求";
 
+// The cause under kRealmUnreachable when request is called on a realm that
+// has no HTTPS client.
+inline const base::Error errRealmWithoutClient = base::newError("realm has no HTTPS client");
+
 // The token member of a 200 answer: the body as read (at most
 // kRealmTokenBodyLimit bytes), its "Token" member matched without regard to
 // case and 32 to 128 bytes long. Any failure is kRealmBadAnswer.

@@ -546,6 +546,14 @@ TEST(GameExitNotice, PendingRecordAfterARestart) {
       {"final record", R"({"Pending":false,"UptimeMS":3600000})", 120000, false},
       {"second value", pendingHour + " {}", 120000, false},
       {"malformed", R"({"Pending":"yes","UptimeMS":3600000})", 120000, false},
+      // null leaves a member's zero value, as everywhere JSON is read.
+      {"null members",
+       R"({"Time":null,"Started":null,"Seconds":null,"ExitCode":null,"Failed":null,)"
+       R"("ClientHash":null,"Pending":true,"UptimeMS":3600000})",
+       120000, true},
+      {"null pending", R"({"Pending":null,"UptimeMS":3600000})", 120000, false},
+      {"seconds in any number form",
+       R"({"Seconds":-0,"seconds":1.5e3,"Pending":true,"UptimeMS":3600000})", 120000, true},
       {"oversized", pendingHour + std::string(4096, ' '), 120000, false},
   };
   for (const Case& c : cases) {

@@ -233,6 +233,15 @@ TEST_F(RealmApiTest, FailedSendsGiveTheConnectionText) {
     expectNoSecret(got.error());
     EXPECT_EQ(server.requestCount(std::string(kRealmLogoutPath)), 0u);
   }
+  {
+    SCOPED_TRACE("realm without a client");
+    remoteRealm bare = *realm;
+    bare.client = nullptr;
+    auto got = login(bare);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kRealmUnreachable);
+    EXPECT_TRUE(base::is(got.error(), errRealmWithoutClient));
+  }
   EXPECT_EQ(server.requestCount(std::string(kRealmLoginPath)), 0u);
 }
 
