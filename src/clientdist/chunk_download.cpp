@@ -153,10 +153,8 @@ std::string ChunkDownloadError::message() const {
 
 base::Error chunkTransferError(base::Error err) {
   if (base::as<base::SystemError>(err)) return err;
-  bool retry = base::is(err, ErrUnexpectedEOF) || base::is(err, base::ErrDeadlineExceeded) ||
-               base::is(err, net::ErrConnectTimeout) || base::is(err, net::ErrHeaderTimeout) ||
-               base::is(err, net::ErrReadTimeout) || base::is(err, net::ErrTotalTimeout) ||
-               base::as<net::IoError>(err) != nullptr;
+  bool retry =
+      base::is(err, ErrUnexpectedEOF) || net::isTimeout(err) || net::isTransportFailure(err);
   return sourceError(std::move(err), retry);
 }
 

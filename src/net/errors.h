@@ -1,6 +1,7 @@
 // Errors of the network layer that callers tell apart: the deadline
 // sentinels by identity (base::is), socket and certificate failures by type
-// (base::as).
+// (base::as), and the classes below, so that code reacting to a failure
+// never reads Asio or OpenSSL codes itself.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -47,5 +48,43 @@ class TlsVerifyError : public base::ErrorImpl {
   long verifyResult_;
   std::string reason_;
 };
+
+// ---- classes --------------------------------------------------------------
+// Each looks through err's whole cause tree, every member of a join
+// included; false (or none) for a null error.
+
+// A deadline ran out: one of the four above or base::ErrDeadlineExceeded.
+bool isTimeout(const base::Error& err);
+// A socket, name-lookup or TLS step failed (an IoError). A refused
+// certificate (TlsVerifyError) is not one.
+bool isTransportFailure(const base::Error& err);
+// The peer ended the stream before the exchange was over: the socket's or
+// TLS's end of stream, or an HTTP message cut off.
+bool isEndOfStream(const base::Error& err);
+// The connection could not be made or was lost (refused, reset, aborted,
+// host or network down or unreachable, timed out), in a socket step or in a
+// socket call's base::SystemError.
+bool isConnectionLost(const base::Error& err);
+// The socket itself timed out (ETIMEDOUT), as opposed to our deadlines.
+bool isSocketTimeout(const base::Error& err);
+// TLS failed: the certificate was refused, or a step failed in the TLS
+// layer (an alert, a malformed record).
+bool isTlsFailure(const base::Error& err);
+// The peer's bytes were no TLS record at all (a plain HTTP server, say).
+bool isNotTlsRecord(const base::Error& err);
+// The host name could not be resolved.
+bool isDnsFailure(const base::Error& err);
+
+enum class CertificateProblem { none, hostname, unknownIssuer, other };
+// Why the first refused certificate in err's tree was refused: its name or
+// address does not match, its issuer is unknown or it signed itself, or
+// another reason (expired, wrong purpose...).
+CertificateProblem certificateProblem(const base::Error& err);
+
+enum class FailedPhase { none, connect, read, write };
+// The step that failed, from the operation's name: of the first IoError
+// outside the TLS layer, else of the first base::SystemError. Connect takes
+// in dialling and the TLS handshake.
+FailedPhase failedPhase(const base::Error& err);
 
 }  // namespace net

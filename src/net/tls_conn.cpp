@@ -1,17 +1,16 @@
 #include "net/tls_conn.h"
 
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
 #include "net/errors.h"
 #include "net/tls.h"
+#include "platform/socket.h"
 
 namespace net {
 
@@ -163,9 +162,7 @@ base::Error TlsConn::write(const base::Context& ctx, const Deadline& dl, std::st
 bool TlsConn::idleAndQuiet() {
   if (broken_ || !stream_.next_layer().is_open()) return false;
   if (SSL_pending(stream_.native_handle()) > 0) return false;
-  char c;
-  ssize_t r = ::recv(stream_.next_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return platform::socketQuiet(stream_.next_layer().native_handle());
 }
 
 }  // namespace net

@@ -7,10 +7,9 @@
 // ever followed, so a handle opened on a root keeps every call inside it even
 // while other processes rename things around.
 //
-// Failures are base::sysError(op, path, errno); read the errno with
-// base::errnoOf or the is* helpers below. Nothing throws. Every call may block
-// on the file system, none waits on another process (the lock is
-// non-blocking).
+// Failures are base::sysError(op, path, errno); tell them apart with the
+// classes of platform/errors.h. Nothing throws. Every call may block on the
+// file system, none waits on another process (the lock is non-blocking).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -89,11 +89,6 @@ enum OpenFlags : unsigned {
   kNonBlock = 1u << 8,   // opening a FIFO or device returns at once
 };
 
-bool isNotFound(const base::Error& err);  // ENOENT
-bool isExists(const base::Error& err);    // EEXIST
-// EAGAIN or EACCES from lockFile: another open file description holds it.
-bool isWouldBlock(const base::Error& err);
-
 // ---- outside any root ------------------------------------------------------
 
 // Opens an absolute path. Only the last component is protected from links;
@@ -162,6 +157,8 @@ base::Error syncFile(const Fd& fd);
 base::Error syncDir(const Fd& dir);
 
 base::Error setNonBlocking(const Fd& fd, bool on);
+// Sets the permission bits of the open file or folder (fchmod).
+base::Error setMode(const Fd& fd, uint32_t mode);
 
 // Reads up to buf.size() bytes (0 at the end), at the file position or at
 // offset.
@@ -175,7 +172,8 @@ base::Error truncateFile(const Fd& fd, int64_t size);
 
 // Exclusive lock of byte 0, held by this open file description (not by the
 // process: a second open of the same file in this process is refused too).
-// Never waits: "would block" fails with isWouldBlock. fd must be writable.
+// Never waits: a lock held elsewhere fails with isWouldBlock. fd must be
+// writable.
 base::Error lockFile(const Fd& fd);
 base::Error unlockFile(const Fd& fd);
 

@@ -24,13 +24,6 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-bool isNotFound(const base::Error& err) { return base::errnoOf(err) == ENOENT; }
-bool isExists(const base::Error& err) { return base::errnoOf(err) == EEXIST; }
-bool isWouldBlock(const base::Error& err) {
-  int e = base::errnoOf(err);
-  return e == EAGAIN || e == EACCES;
-}
-
 base::Error withPath(const base::Error& err, std::string path) {
   const auto* s = base::as<base::SystemError>(err);
   if (s == nullptr || s != err.impl()) return err;
@@ -462,6 +455,11 @@ base::Error setNonBlocking(const Fd& fd, bool on) {
   if (fl < 0) return base::sysError("fcntl", "", errno);
   fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
   if (::fcntl(fd.get(), F_SETFL, fl) < 0) return base::sysError("fcntl", "", errno);
+  return {};
+}
+
+base::Error setMode(const Fd& fd, uint32_t mode) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return base::sysError("chmod", "", errno);
   return {};
 }
 

@@ -108,7 +108,7 @@ class TempFile {
     if (!fd) return fd.error();
     name_ = std::move(name);
     fd_ = std::move(*fd);
-    if (::fchmod(fd_.get(), kServedFileMode) != 0) return base::sysError("chmod", name_, errno);
+    if (Error err = platform::setMode(fd_, kServedFileMode)) return platform::withPath(err, name_);
     return {};
   }
   const Fd& fd() const { return fd_; }
@@ -149,8 +149,8 @@ Result<Fd> openOrMakeDir(const Fd& parent, std::string_view name) {
   Result<Fd> dir = platform::openBeneath(parent, name, platform::kDirectory | platform::kReadOnly);
   if (!dir) return dir.error();
   // Only a folder we made is ours to set; the operator's own stays as it is.
-  if (!mk && ::fchmod(dir->get(), kServedDirMode) != 0)
-    return base::sysError("chmod", std::string(name), errno);
+  if (Error err = !mk ? platform::setMode(*dir, kServedDirMode) : Error())
+    return platform::withPath(err, std::string(name));
   return dir;
 }
 

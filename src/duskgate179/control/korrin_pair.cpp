@@ -8,10 +8,10 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "duskgate179/control/three_routes251.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/secure_files210.h"
-#include "duskgate179/control/three_routes251.h"
 #include "platform/files.h"
 
 namespace duskgate {
@@ -64,8 +64,9 @@ std::optional<base::Time> storedIssuedAt(std::string_view stored) {
 // Three route fetches under one deadline; slot n holds route n+1's bytes, or
 // nothing when its fetch failed.
 std::array<std::optional<std::string>, kRouteCount> fetchFromRoutes(
-    const net::HttpsClient& client, uint64_t sequence, const korrinFetchOptions& options) {
-  base::Context ctx = base::Context::background().withTimeout(options.deadline);
+    const base::Context& parent, const net::HttpsClient& client, uint64_t sequence,
+    const korrinFetchOptions& options) {
+  base::Context ctx = parent.withTimeout(options.deadline);
   std::array<std::optional<std::string>, kRouteCount> answers;
   const std::string path = korrinPolicyPath(sequence);
   // jthread: started fetches are joined even if a later start throws, while
@@ -130,7 +131,8 @@ base::Error rememberKorrinPolicy(std::string_view path, std::string_view key,
   return saveControl210(path, bytes);
 }
 
-base::Result<korrinUpdate> fetchKorrinUpdate(const net::HttpsClient& client, std::string_view key,
+base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
+                                             const net::HttpsClient& client, std::string_view key,
                                              std::string_view path, const Document& official,
                                              const korrinFetchOptions& options) {
   auto current = currentLauncherSequence210();
@@ -138,7 +140,8 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const net::HttpsClient& client, std
       official.Launcher->Sequence <= *current) {
     return errKorrinMismatch;
   }
-  auto answers = fetchFromRoutes(client, official.Launcher->Sequence, options);
+  auto answers = fetchFromRoutes(ctx, client, official.Launcher->Sequence, options);
+  if (ctx.done()) return ctx.cause();
 
   const base::Time at = now();
   std::optional<korrinUpdate> accepted;
@@ -162,10 +165,10 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const net::HttpsClient& client, std
   return std::move(*accepted);
 }
 
-void selectKorrinUpdate(launcherConfig& cfg, const net::HttpsClient& client, std::string_view key,
-                        std::string_view path, const Document& official,
-                        const korrinFetchOptions& options) {
-  auto got = fetchKorrinUpdate(client, key, path, official, options);
+void selectKorrinUpdate(const base::Context& ctx, launcherConfig& cfg,
+                        const net::HttpsClient& client, std::string_view key, std::string_view path,
+                        const Document& official, const korrinFetchOptions& options) {
+  auto got = fetchKorrinUpdate(ctx, client, key, path, official, options);
   if (got) {
     cfg.korrinOfficialPolicy = cfg.controlPolicy210;
     cfg.controlPolicy210 = std::move(got->bytes);

@@ -18,11 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/errors.h"
-#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "launchercontrol210/control210.h"
 #include "net/https_client.h"
 #include "platform/resources.h"
@@ -77,8 +78,10 @@ struct korrinUpdate {
 // with official and be byte-identical; unverified ones (failed fetches
 // included) are ignored. The accepted copy is remembered at path. Requires
 // three-route mode and an official update above launcherSequence. Errors:
-// errKorrinMismatch, or rememberKorrinPolicy's. Blocks up to the deadline.
-base::Result<korrinUpdate> fetchKorrinUpdate(const net::HttpsClient& client, std::string_view key,
+// errKorrinMismatch, rememberKorrinPolicy's, or ctx.cause() once ctx has
+// ended (nothing is remembered then). Blocks up to the deadline.
+base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
+                                             const net::HttpsClient& client, std::string_view key,
                                              std::string_view path,
                                              const launchercontrol210::Document& official,
                                              const korrinFetchOptions& options = {});
@@ -88,9 +91,11 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const net::HttpsClient& client, std
 // controlPolicy210 and its update controlUpdate210; on failure a required
 // official update becomes a placeholder (version, sequence, required, no
 // URL/digest/size) that blocks sign-in. A status line is appended to
-// controlStatus210 either way. Blocks like fetchKorrinUpdate.
-void selectKorrinUpdate(launcherConfig& cfg, const net::HttpsClient& client, std::string_view key,
-                        std::string_view path, const launchercontrol210::Document& official,
+// controlStatus210 either way. Blocks like fetchKorrinUpdate; callers tell
+// an interrupted fetch by ctx.done().
+void selectKorrinUpdate(const base::Context& ctx, launcherConfig& cfg,
+                        const net::HttpsClient& client, std::string_view key, std::string_view path,
+                        const launchercontrol210::Document& official,
                         const korrinFetchOptions& options = {});
 
 // Whether the open executable holds resource RCDATA 304 of exactly 15 bytes

@@ -69,8 +69,9 @@ base::Result<Document> acceptFetched(std::string_view bytes, std::string_view ke
   return d;
 }
 
-void applyPolicy(launcherConfig& cfg, const net::HttpsClient& client, const Document& d,
-                 const std::string& envelope, const remoteControlOptions& options) {
+void applyPolicy(const base::Context& ctx, launcherConfig& cfg, const net::HttpsClient& client,
+                 const Document& d, const std::string& envelope,
+                 const remoteControlOptions& options) {
   const BuildSettings& build = buildSettings();
   cfg.Website = d.Website;
   cfg.Mirrors = std::vector<std::string>(d.Mirrors.begin(), d.Mirrors.end());
@@ -82,11 +83,11 @@ void applyPolicy(launcherConfig& cfg, const net::HttpsClient& client, const Docu
   // rewritten policy URL; a failure leaves them empty.
   if (switchOn(build.vhmManaged)) {
     if (!d.Notice.empty()) {
-      cfg.controlAnnouncements241 = fetchNativeAnnouncements241(base::Context::background(), client,
-                                                                cfg.ControlURL, d, options.side);
+      cfg.controlAnnouncements241 =
+          fetchNativeAnnouncements241(ctx, client, cfg.ControlURL, d, options.side);
     }
-    cfg.controlLinks = fetchLauncherPlayerLinks(base::Context::background(), client, cfg.ControlURL,
-                                                d.Revision, envelope, options.side);
+    cfg.controlLinks =
+        fetchLauncherPlayerLinks(ctx, client, cfg.ControlURL, d.Revision, envelope, options.side);
   }
   cfg.korrinOfficialPolicy.clear();
   cfg.controlPolicy210 = envelope;
@@ -95,7 +96,8 @@ void applyPolicy(launcherConfig& cfg, const net::HttpsClient& client, const Docu
 
 }  // namespace
 
-base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& client,
+base::Error applyRemoteControl210(const base::Context& ctx, launcherConfig& cfg,
+                                  const net::HttpsClient& client,
                                   const remoteControlOptions& options) {
   if (cfg.ControlURL.empty() && cfg.ControlKey.empty()) return {};
 
@@ -116,7 +118,7 @@ base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& c
   const std::string folder = platform::joinPath(cfg.UserDir, kControlCacheFolder);
   if (auto dir = platform::makeFolderChain(folder, 0700, platform::ChainLinks::refuse); !dir)
     return dir.error();
-  auto lock = lockControl210(cachePath + ".lock", options.lock);
+  auto lock = lockControl210(ctx, cachePath + ".lock", options.lock);
   if (!lock) return lock.error();
   // lock releases on every way out from here on.
 
@@ -134,7 +136,10 @@ base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& c
   std::string envelope;
   base::Error failure;
   auto fetched =
-      fetchActivePolicy251(client, policyURL, *key, floor, legacy, cfg, cached, options.fetch);
+      fetchActivePolicy251(ctx, client, policyURL, *key, floor, legacy, cfg, cached, options.fetch);
+  // An interrupted fetch says nothing about the server: the cached copy
+  // must not stand in for it.
+  if (ctx.done()) return ctx.cause();
   if (!fetched) {
     failure = fetched.error();
   } else if (auto d = acceptFetched(*fetched, *key, floor, cached, cachePath); !d) {
@@ -155,15 +160,16 @@ base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& c
   }
 
   const Document& d = *inForce;
-  applyPolicy(cfg, client, d, envelope, options);
+  applyPolicy(ctx, cfg, client, d, envelope, options);
+  if (ctx.done()) return ctx.cause();
 
   const std::optional<uint64_t> current = currentLauncherSequence210();
   // A build without a readable sequence cannot tell an update from its own
   // version, so it is offered none.
   if (d.Launcher && current && d.Launcher->Sequence > *current) {
     if (switchOn(buildSettings().korrinEdition)) {
-      selectKorrinUpdate(cfg, client, *key, cachePath + ".korrin", d, options.korrin);
-      return {};
+      selectKorrinUpdate(ctx, cfg, client, *key, cachePath + ".korrin", d, options.korrin);
+      return ctx.done() ? ctx.cause() : base::Error();
     }
     cfg.controlUpdate210 = d.Launcher;
     cfg.controlStatus210 += kRemoteControlNewLauncher;

@@ -7,12 +7,13 @@
 
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
-#include "duskgate179/startup/config.h"
 #include "duskgate179/control/korrin_pair.h"
 #include "duskgate179/control/player_links.h"
-#include "duskgate179/startup/secure_files210.h"
 #include "duskgate179/control/three_routes251.h"
+#include "duskgate179/startup/config.h"
+#include "duskgate179/startup/secure_files210.h"
 #include "net/https_client.h"
 
 namespace duskgate {
@@ -41,9 +42,12 @@ struct remoteControlOptions {
 // empty. Errors: "遠端管理位址或公鑰設定錯誤" for a bad or half-set pair;
 // the rewrite, path, folder and lock errors unchanged; otherwise, when no
 // valid unexpired cached copy can stand in, "無法取得有效的登入器更新策略："
-// followed by the failure's text (the failure stays reachable). The cache
-// lock is held for the whole run. Blocks; client is only read.
-base::Error applyRemoteControl210(launcherConfig& cfg, const net::HttpsClient& client,
+// followed by the failure's text (the failure stays reachable). Once ctx has
+// ended, the wait for the lock and every fetch stop and the run fails with
+// ctx.cause(), the cached copy standing in for nothing. The cache lock is
+// held for the whole run. Blocks; client is only read.
+base::Error applyRemoteControl210(const base::Context& ctx, launcherConfig& cfg,
+                                  const net::HttpsClient& client,
                                   const remoteControlOptions& options = {});
 
 }  // namespace duskgate

@@ -120,14 +120,14 @@ std::vector<std::string> threeRouteOrder251(const launcherConfig& cfg) {
   return vhmOrderedGameMirrors(loadDownloadRoute(cfg));
 }
 
-base::Result<std::string> fetchActivePolicy251(const net::HttpsClient& client, std::string_view url,
+base::Result<std::string> fetchActivePolicy251(const base::Context& ctx,
+                                               const net::HttpsClient& client, std::string_view url,
                                                std::string_view key, uint64_t floor,
                                                uint64_t legacy, const launcherConfig& cfg,
                                                std::string_view cached,
                                                const activePolicyOptions& options) {
   if (!threeUpdates251()) {
-    return fetchControlContext241(base::Context::background(), client, url, kActivePolicyMaxBytes,
-                                  options.limits);
+    return fetchControlContext241(ctx, client, url, kActivePolicyMaxBytes, options.limits);
   }
   const uint64_t minimum = std::max(floor, legacy);
   auto acceptable = [&](std::string_view bytes) -> std::optional<uint64_t> {
@@ -139,27 +139,30 @@ base::Result<std::string> fetchActivePolicy251(const net::HttpsClient& client, s
   };
 
   {
-    auto ctx = base::Context::background().withTimeout(options.primaryDeadline);
-    auto primary = fetchControlContext241(ctx, client, url, kActivePolicyMaxBytes, options.limits);
-    ctx.cancel();
+    auto primaryCtx = ctx.withTimeout(options.primaryDeadline);
+    auto primary =
+        fetchControlContext241(primaryCtx, client, url, kActivePolicyMaxBytes, options.limits);
+    primaryCtx.cancel();
     if (primary && acceptable(*primary)) return std::move(*primary);
   }
+  if (ctx.done()) return ctx.cause();
 
   const std::vector<std::string> roots = threeRouteOrder251(cfg);
-  auto ctx = base::Context::background().withTimeout(options.routesDeadline);
+  auto routesCtx = ctx.withTimeout(options.routesDeadline);
   base::BoundedQueue<std::optional<std::string>> answers(roots.size());
   // jthread: started fetches are joined even if a later start throws.
   std::vector<std::jthread> fetches;
   fetches.reserve(roots.size());
   for (const std::string& root : roots) {
     fetches.emplace_back([&, root] {
-      auto got = fetchControlContext241(ctx, client, root + std::string(kRoutePolicyPath),
+      auto got = fetchControlContext241(routesCtx, client, root + std::string(kRoutePolicyPath),
                                         kActivePolicyMaxBytes, options.limits);
       answers.tryPush(got ? std::optional<std::string>(std::move(*got)) : std::nullopt);
     });
   }
   for (std::jthread& t : fetches) t.join();
-  ctx.cancel();
+  routesCtx.cancel();
+  if (ctx.done()) return ctx.cause();
 
   std::optional<std::string> kept;
   uint64_t keptRevision = 0;

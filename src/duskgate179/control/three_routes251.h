@@ -19,10 +19,10 @@
 #include "base/time.h"
 #include "clientdist/install_store.h"
 #include "clientdist/resumable_download.h"
-#include "duskgate179/startup/config.h"
-#include "duskgate179/startup/errors.h"
 #include "duskgate179/selfupdate/launcher_stage241.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
+#include "duskgate179/startup/config.h"
+#include "duskgate179/startup/errors.h"
 #include "launchercontrol210/control210.h"
 #include "net/https_client.h"
 
@@ -89,8 +89,11 @@ struct activePolicyOptions {
 // primary url is asked first; otherwise the three route roots (in the saved
 // route's order) are asked at once and the highest acceptable revision wins
 // unless another acceptable answer of that revision differs: then, or with
-// none, "無可用的三線簽名設定". Blocks up to both deadlines.
-base::Result<std::string> fetchActivePolicy251(const net::HttpsClient& client, std::string_view url,
+// none, "無可用的三線簽名設定". Blocks up to both deadlines; the fetches
+// run under ctx, and in three-route mode a ctx that has ended fails the
+// call with ctx.cause().
+base::Result<std::string> fetchActivePolicy251(const base::Context& ctx,
+                                               const net::HttpsClient& client, std::string_view url,
                                                std::string_view key, uint64_t floor,
                                                uint64_t legacy, const launcherConfig& cfg,
                                                std::string_view cached,

@@ -1,9 +1,8 @@
 #include "duskgate179/desktop/shortcut_files.h"
 
-#include <cerrno>
-
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/errors.h"
 #include "platform/folder_chain.h"
 #include "platform/folder_open.h"
 #include "platform/path.h"
@@ -16,14 +15,14 @@ struct Split {
   std::string leaf;
 };
 
-// The parent folder and last element of an absolute path; EINVAL for a
-// relative path or one naming "/" itself.
+// The parent folder and last element of an absolute path; invalidPathError
+// for a relative path or one naming "/" itself.
 base::Result<Split> split(std::string_view path) {
   if (!platform::isAbsolutePath(path) || platform::hasNul(path))
-    return base::sysError("rename", std::string(path), EINVAL);
+    return platform::invalidPathError("rename", std::string(path));
   std::string clean = platform::cleanPath(path);
   size_t slash = clean.rfind('/');
-  if (clean == "/") return base::sysError("rename", clean, EINVAL);
+  if (clean == "/") return platform::invalidPathError("rename", clean);
   return Split{slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
 }
 
@@ -45,7 +44,7 @@ base::Error shortcutRegular(const platform::Fd& file) {
 
 base::Error shortcutNoReparse(std::string_view path) {
   if (!platform::isAbsolutePath(path) || platform::hasNul(path))
-    return base::sysError("lstat", std::string(path), EINVAL);
+    return platform::invalidPathError("lstat", std::string(path));
   auto st = platform::linkStatus(platform::cleanPath(path));
   if (!st) return st.error();
   if (!st->isRegular()) return base::newError("啟動器檔案路徑包含連結或非普通檔案");

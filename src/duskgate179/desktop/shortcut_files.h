@@ -19,7 +19,7 @@ base::Error shortcutRegular(const platform::Fd& file);
 
 // Without following its last element, the absolute path names a regular
 // file; else "啟動器檔案路徑包含連結或非普通檔案".
-// A failed status (ENOENT included) is returned unchanged as the system
+// A failed status (a missing file included) is returned unchanged as the system
 // error, so callers can tell absence apart with platform::isNotFound.
 base::Error shortcutNoReparse(std::string_view path);
 
@@ -29,7 +29,8 @@ base::Result<std::string> shortcutNonce();
 
 // Moves the file at the absolute path from to the absolute path to, then
 // syncs the folders so the move survives a crash. Without replace it fails
-// with EEXIST when to exists. Neither path's last element is followed.
+// with a system error that platform::isExists accepts when to exists. Neither path's last element
+// is followed.
 base::Error shortcutMove(std::string_view from, std::string_view to, bool replace);
 
 }  // namespace duskgate

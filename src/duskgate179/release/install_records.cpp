@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <tuple>
 
 #include "base/context.h"
@@ -15,6 +14,7 @@
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "net/errors.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folder_chain.h"
 #include "platform/path.h"
@@ -58,40 +58,11 @@ struct installCheckRecord {
   }
 };
 
-// True when err or anything it wraps (every member of a join included) is a
-// system error that match accepts; errnoOf looks at the first one only.
-bool anySystemError(const base::Error& err, bool (*match)(const base::SystemError&)) {
-  if (!err) return false;
-  if (const auto* s = dynamic_cast<const base::SystemError*>(err.impl()); s && match(*s))
-    return true;
-  for (const base::Error& c : err.impl()->causes()) {
-    if (anySystemError(c, match)) return true;
-  }
-  return false;
-}
-
-// Busy files stand for a sharing violation; a byte-range lock held by
-// another open file description (platform::lockFile, op "lock", EAGAIN or
-// EACCES) for a lock violation. Only the lock's EACCES is taken, so other
-// EACCES stay permission errors.
-bool fileInUse(const base::SystemError& s) {
-  int e = s.errnum();
-  if (e == EBUSY || e == ETXTBSY) return true;
-  return s.op() == "lock" && (e == EAGAIN || e == EACCES);
-}
-
-bool permissionDenied(const base::SystemError& s) {
-  return s.errnum() == EACCES || s.errnum() == EPERM;
-}
-
 std::string digestPrefix(const std::string& digest) { return digest.substr(0, 12); }
 
 std::string downloadKind(const base::Error& lastCause) {
   if (base::is(lastCause, clientdist::ErrUnexpectedEOF)) return "下載中斷";
-  if (base::is(lastCause, base::ErrDeadlineExceeded) ||
-      base::is(lastCause, net::ErrConnectTimeout) || base::is(lastCause, net::ErrHeaderTimeout) ||
-      base::is(lastCause, net::ErrReadTimeout) || base::is(lastCause, net::ErrTotalTimeout))
-    return "下載逾時";
+  if (net::isTimeout(lastCause)) return "下載逾時";
   return "下載失敗";
 }
 
@@ -146,12 +117,12 @@ InstallFailureDescription describeInstallFailure(const base::Error& err) {
     return {std::string(kFailureUnexpectedContent),
             "偵測到清單外檔案，已停止自動重建，避免重複占用磁碟。具體路徑：" + err.message()};
   }
-  if (anySystemError(err, fileInUse)) {
+  if (platform::isFileInUse(err)) {
     return {
         std::string(kFailureFileInUse),
         "遊戲檔案正被占用。請關閉占用該目錄的程式，再點「繼續下載」。詳細資訊：" + err.message()};
   }
-  if (anySystemError(err, permissionDenied)) {
+  if (platform::isPermissionDenied(err)) {
     return {std::string(kFailurePermission),
             "無法讀寫安裝目錄。請檢查檔案權限後點「繼續下載」。詳細資訊：" + err.message()};
   }

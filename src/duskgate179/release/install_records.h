@@ -34,9 +34,9 @@ struct InstallFailureDescription {
 
 // Classifies err by its whole cause tree; the first cause that matches wins:
 // a clientdist::ChunkDownloadError, a clientdist::InsufficientSpaceError,
-// clientdist::ErrUnlistedContent, a file in use (a system error EBUSY or
-// ETXTBSY, or a refused byte-range lock), a permission error (EACCES,
-// EPERM), else "other".
+// clientdist::ErrUnlistedContent, a file in use (platform::isFileInUse: a
+// busy file or a refused byte-range lock), a permission error
+// (platform::isPermissionDenied), else "other".
 InstallFailureDescription describeInstallFailure(const base::Error& err);
 
 // The sentence shown to the player: the detail text, or in the partner

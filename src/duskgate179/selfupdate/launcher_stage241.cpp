@@ -140,12 +140,13 @@ base::Result<std::string> stageLauncherContext241(
   return last;
 }
 
-base::Result<std::string> stageLauncherProgress210(const net::HttpsClient& client,
+base::Result<std::string> stageLauncherProgress210(const base::Context& ctx,
+                                                   const net::HttpsClient& client,
                                                    std::string_view stage,
                                                    const launcherProgress& notify,
                                                    const launchercontrol210::Update& update,
                                                    const launcherConfig& cfg) {
-  return stageLauncherContext241(base::Context::background(), client, stage, notify, update, cfg);
+  return stageLauncherContext241(ctx, client, stage, notify, update, cfg);
 }
 
 }  // namespace duskgate

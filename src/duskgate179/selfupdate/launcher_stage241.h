@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "duskgate179/startup/config.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
+#include "duskgate179/startup/config.h"
 #include "launchercontrol210/control210.h"
 #include "net/https_client.h"
 
@@ -53,8 +53,10 @@ base::Result<std::string> stageLauncherContext241(
     const launcherProgress& notify, const launchercontrol210::Update& update,
     const launcherConfig& cfg, const launcherTransferLimits& limits = kLauncherFileTransferLimits);
 
-// stageLauncherContext241 under a context that is never cancelled.
-base::Result<std::string> stageLauncherProgress210(const net::HttpsClient& client,
+// stageLauncherContext241 with the launcher file's transfer limits, under
+// the caller's context.
+base::Result<std::string> stageLauncherProgress210(const base::Context& ctx,
+                                                   const net::HttpsClient& client,
                                                    std::string_view stage,
                                                    const launcherProgress& notify,
                                                    const launchercontrol210::Update& update,

@@ -1,11 +1,7 @@
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -79,89 +75,17 @@ base::Result<size_t> launcherIdleReader231::read(std::span<char> buf) {
 
 // ---- classification -------------------------------------------------------------
 
-namespace {
-
-template <class Match>
-bool anyInTree(const base::Error& err, Match match) {
-  if (!err) return false;
-  if (match(err.impl())) return true;
-  for (const base::Error& cause : err.impl()->causes()) {
-    if (anyInTree(cause, match)) return true;
-  }
-  return false;
-}
-
-bool socketErrno(int n) {
-  switch (n) {
-    case ECONNABORTED:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool endOfStreamCode(const boost::system::error_code& code) {
-  return code == boost::asio::error::eof || code == boost::asio::ssl::error::stream_truncated ||
-         code == boost::beast::http::error::partial_message ||
-         code == boost::beast::http::error::end_of_stream;
-}
-
-bool systemCode(const boost::system::error_code& code) {
-  return code.category() == boost::system::system_category() ||
-         code.category() == boost::system::generic_category();
-}
-
-bool endOfStream(const base::Error& err) {
-  if (base::is(err, errEndOfStream) || base::is(err, errUnexpectedEndOfStream)) return true;
-  return anyInTree(err, [](const base::ErrorImpl* e) {
-    auto* io = dynamic_cast<const net::IoError*>(e);
-    return io && endOfStreamCode(io->code());
-  });
-}
-
-bool networkTimeout(const base::Error& err) {
-  for (const base::Error& sentinel :
-       {base::ErrDeadlineExceeded, net::ErrConnectTimeout, net::ErrHeaderTimeout,
-        net::ErrReadTimeout, net::ErrTotalTimeout}) {
-    if (base::is(err, sentinel)) return true;
-  }
-  return false;
-}
-
-bool lostConnection(const base::Error& err) {
-  return anyInTree(err, [](const base::ErrorImpl* e) {
-    if (auto* io = dynamic_cast<const net::IoError*>(e)) {
-      return systemCode(io->code()) && socketErrno(io->code().value());
-    }
-    auto* sys = dynamic_cast<const base::SystemError*>(e);
-    return sys && socketErrno(sys->errnum());
-  });
-}
-
-}  // namespace
-
 bool launcherLocalFileError(const base::Error& err) {
-  return anyInTree(err, [](const base::ErrorImpl* e) {
-    auto* sys = dynamic_cast<const base::SystemError*>(e);
-    return sys && !sys->path().empty();
-  });
+  return base::anyOfType<base::SystemError>(
+      err, [](const base::SystemError& sys) { return !sys.path().empty(); });
 }
 
 bool launcherNetworkInterrupted231(const base::Error& err) {
   if (!err) return false;
   if (launcherLocalFileError(err)) return false;
   if (base::is(err, base::ErrCanceled)) return false;
-  if (endOfStream(err)) return true;
-  if (networkTimeout(err)) return true;
-  return lostConnection(err);
+  if (base::is(err, errEndOfStream) || base::is(err, errUnexpectedEndOfStream)) return true;
+  return net::isEndOfStream(err) || net::isTimeout(err) || net::isConnectionLost(err);
 }
 
 // ---- the transfer ---------------------------------------------------------------

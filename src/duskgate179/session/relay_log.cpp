@@ -1,13 +1,7 @@
 #include "duskgate179/session/relay_log.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <algorithm>
 #include <array>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <functional>
 #include <limits>
@@ -154,66 +148,28 @@ std::string_view trimSpace(std::string_view s) {
 
 // ---- error classes ----------------------------------------------------------
 
-bool isTimeoutSentinel(const base::Error& err) {
-  return base::is(err, base::ErrDeadlineExceeded) || base::is(err, net::ErrConnectTimeout) ||
-         base::is(err, net::ErrHeaderTimeout) || base::is(err, net::ErrReadTimeout) ||
-         base::is(err, net::ErrTotalTimeout);
-}
-
-const char* certificateClass(long verifyResult) {
-  switch (verifyResult) {
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-    case X509_V_ERR_EMAIL_MISMATCH:
+const char* certificateClass(net::CertificateProblem problem) {
+  switch (problem) {
+    case net::CertificateProblem::hostname:
       return "tls-hostname";
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
+    case net::CertificateProblem::unknownIssuer:
       return "tls-unknown-ca";
     default:
       return "tls-certificate";
   }
 }
 
-// The reasons OpenSSL gives when the peer's bytes are no TLS record at all
-// (a plain HTTP server, for instance).
-bool notTlsRecord(const boost::system::error_code& ec) {
-  if (ec.category() != boost::asio::error::get_ssl_category()) return false;
-  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
-    case SSL_R_WRONG_VERSION_NUMBER:
-    case SSL_R_PACKET_LENGTH_TOO_LONG:
-    case SSL_R_HTTP_REQUEST:
-    case SSL_R_HTTPS_PROXY_REQUEST:
-    case SSL_R_UNKNOWN_PROTOCOL:
-    case SSL_R_RECORD_LENGTH_MISMATCH:
-      return true;
+const char* phaseClass(net::FailedPhase phase) {
+  switch (phase) {
+    case net::FailedPhase::connect:
+      return "connect";
+    case net::FailedPhase::read:
+      return "read";
+    case net::FailedPhase::write:
+      return "write";
     default:
-      return false;
+      return nullptr;
   }
-}
-
-bool dnsFailure(const net::IoError& io) {
-  const auto& cat = io.code().category();
-  return io.op().starts_with("resolve") || cat == boost::asio::error::get_netdb_category() ||
-         cat == boost::asio::error::get_addrinfo_category();
-}
-
-bool endOfStream(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
-         ec == boost::beast::http::error::end_of_stream ||
-         ec == boost::beast::http::error::partial_message;
-}
-
-// The step a failed network operation was in, from its name.
-const char* phaseOf(std::string_view op) {
-  if (op.starts_with("connect") || op.starts_with("dial") || op.starts_with("tls handshake"))
-    return "connect";
-  if (op.starts_with("read")) return "read";
-  if (op.starts_with("write")) return "write";
-  return nullptr;
 }
 
 }  // namespace
@@ -386,22 +342,14 @@ std::string relayContentTypeClass200(std::string_view contentType) {
 std::string relayErrorClass198(const base::Error& err) {
   if (!err) return {};
   if (base::is(err, base::ErrCanceled)) return "canceled";
-  if (isTimeoutSentinel(err)) return "timeout";
-  if (const auto* tls = base::as<net::TlsVerifyError>(err))
-    return certificateClass(tls->verifyResult());
-  const auto* io = base::as<net::IoError>(err);
-  if (io && notTlsRecord(io->code())) return "tls-record";
-  if (io && dnsFailure(*io)) return "dns";
-  if (io && io->code() == boost::asio::error::timed_out) return "timeout";
-  if (io && endOfStream(io->code())) return "eof";
-  // A TLS protocol failure (an alert, a bad message) is no network failure.
-  if (io && io->code().category() != boost::asio::error::get_ssl_category()) {
-    if (const char* phase = phaseOf(io->op())) return phase;
-  }
-  if (const auto* sys = base::as<base::SystemError>(err)) {
-    if (sys->errnum() == ETIMEDOUT) return "timeout";
-    if (const char* phase = phaseOf(sys->op())) return phase;
-  }
+  if (net::isTimeout(err)) return "timeout";
+  if (auto problem = net::certificateProblem(err); problem != net::CertificateProblem::none)
+    return certificateClass(problem);
+  if (net::isNotTlsRecord(err)) return "tls-record";
+  if (net::isDnsFailure(err)) return "dns";
+  if (net::isSocketTimeout(err)) return "timeout";
+  if (net::isEndOfStream(err)) return "eof";
+  if (const char* phase = phaseClass(net::failedPhase(err))) return phase;
   return "transport-other";
 }
 

@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "platform/errors.h"
 #include "platform/folder_chain.h"
 #include "platform/path.h"
 
@@ -21,7 +22,7 @@ std::string baseOf(const std::string& clean) { return clean.substr(clean.rfind('
 // A lexically clean absolute path naming something below "/".
 base::Result<std::string> cleanTarget(std::string_view path, const char* op) {
   std::string clean = platform::cleanPath(path);
-  if (clean == "/") return base::sysError(op, clean, EISDIR);
+  if (clean == "/") return platform::folderPathError(op, clean);
   return clean;
 }
 
@@ -62,10 +63,9 @@ base::Error securePath210(std::string_view path) {
   for (;;) {
     auto st = platform::linkStatus(cur);
     if (st && st->type == platform::FileType::symlink) return errUpdatePathLink;
-    // ENOTDIR is the "path not found" of a file standing where a folder
-    // should be: that component is checked on the way up.
-    int e = st ? 0 : base::errnoOf(st.error());
-    if (!st && e != ENOENT && e != ENOTDIR) return st.error();
+    // A file standing where a folder should be is a missing path too: that
+    // component is checked on the way up.
+    if (!st && !platform::isPathMissing(st.error())) return st.error();
     if (cur == "/") return {};
     cur = parentOf(cur);
   }
@@ -184,7 +184,7 @@ void controlUnlock::operator()() {
   pins_();
 }
 
-base::Result<controlUnlock> lockControl210(std::string_view lockPath,
+base::Result<controlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
                                            const controlLockOptions& options) {
   if (base::Error err = securePath210(lockPath)) return err;
   auto target = cleanTarget(lockPath, "lock");
@@ -201,7 +201,7 @@ base::Result<controlUnlock> lockControl210(std::string_view lockPath,
     if (!err) break;
     if (!platform::isWouldBlock(err) || std::chrono::steady_clock::now() >= deadline)
       return errLauncherUpdating;  // the file and the pins close on return
-    (void)base::sleepFor(base::Context::background(), options.poll);
+    if (base::Error err = base::sleepFor(ctx, options.poll)) return err;
   }
   controlUnlock unlock;
   unlock.file_ = std::move(*file);

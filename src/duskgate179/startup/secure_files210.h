@@ -2,7 +2,8 @@
 // a path check that refuses links, the atomic writer, a replacing move, a
 // cross-process lock file and the pinning of a folder chain. Every path must
 // be absolute; nothing here keeps state between calls. The functions may run
-// on any thread; only lockControl210 waits (at most its deadline).
+// on any thread; only lockControl210 waits (at most its deadline, and never
+// past its Context).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/files.h"
@@ -104,7 +106,8 @@ class controlUnlock {
   const controlPins& pins() const { return pins_; }
 
  private:
-  friend base::Result<controlUnlock> lockControl210(std::string_view lockPath,
+  friend base::Result<controlUnlock> lockControl210(const base::Context& ctx,
+                                                    std::string_view lockPath,
                                                     const controlLockOptions& options);
   platform::Fd file_;
   controlPins pins_;
@@ -113,9 +116,10 @@ class controlUnlock {
 // Takes the exclusive lock on byte 0 of lockPath (created 0600 when missing,
 // never deleted), pinning its folder chain while held. Retries a held lock
 // every options.poll until options.deadline, then fails with
-// errLauncherUpdating, as it does for any other locking error. Blocks the
-// caller. The lock also excludes other handles in this process.
-base::Result<controlUnlock> lockControl210(std::string_view lockPath,
+// errLauncherUpdating, as it does for any other locking error; ctx ending
+// during that wait fails it with ctx.cause(). Blocks the caller. The lock
+// also excludes other handles in this process.
+base::Result<controlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
                                            const controlLockOptions& options = {});
 
 }  // namespace duskgate

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folder_chain.h"
 #include "platform/path.h"
@@ -35,11 +36,11 @@ std::string readLauncherSetting(std::string_view path) {
 
 base::Error saveLauncherSetting(std::string_view path, std::string_view value) {
   if (!platform::isAbsolutePath(path) || platform::hasNul(path))
-    return base::sysError("write", std::string(path), EINVAL);
+    return platform::invalidPathError("write", std::string(path));
   const std::string target = platform::cleanPath(path);
   const size_t slash = target.rfind('/');
   const std::string name = target.substr(slash + 1);
-  if (name.empty()) return base::sysError("write", target, EISDIR);
+  if (name.empty()) return platform::folderPathError("write", target);
   auto dir = platform::makeFolderChain(slash == 0 ? "/" : target.substr(0, slash), 0700,
                                        platform::ChainLinks::follow);
   if (!dir) return dir.error();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/control/korrin_pair.h"
+#include "duskgate179/startup/build_settings.h"
 #include "support/https_test_server.h"
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"
@@ -58,7 +58,8 @@ class KorrinFetchTest : public ::testing::Test {
 
   std::string cachePath() const { return dir_.join("control/policy.json.korrin"); }
   base::Result<korrinUpdate> fetch() {
-    return fetchKorrinUpdate(*client_, signer_.publicKey(), cachePath(), official_, fast_);
+    return fetchKorrinUpdate(base::Context::background(), *client_, signer_.publicKey(),
+                             cachePath(), official_, fast_);
   }
 
   testsupport::HttpsTestServer server_;
@@ -124,6 +125,21 @@ TEST_F(KorrinFetchTest, ASlowRouteIsCutOffByTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+TEST_F(KorrinFetchTest, AnEndedContextStopsTheRouteFetchesWithItsCause) {
+  ScriptedResponse hang = ok(good_);
+  hang.delayBeforeHeaders = 1h;
+  serve(hang, hang, hang);
+  fast_ = {.deadline = 1h, .limits = {1h, 1h, 10min}};
+  const base::Error stop = base::newError("interrupted");
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel(stop);
+  auto got = fetchKorrinUpdate(ctx, *client_, signer_.publicKey(), cachePath(), official_, fast_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), stop)) << got.error().message();
+  EXPECT_FALSE(dir_.exists("control/policy.json.korrin")) << "nothing remembered";
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
 TEST_F(KorrinFetchTest, RefusesWithoutAskingWhenNoNewerUpdateIsOffered) {
   serve(ok(good_), ok(good_), ok(good_));
   Document notNewer = official_;
@@ -133,7 +149,8 @@ TEST_F(KorrinFetchTest, RefusesWithoutAskingWhenNoNewerUpdateIsOffered) {
   Document none = official_;
   none.Launcher = nullptr;
   for (const Document& d : {notNewer, none}) {
-    auto got = fetchKorrinUpdate(*client_, signer_.publicKey(), cachePath(), d, fast_);
+    auto got = fetchKorrinUpdate(base::Context::background(), *client_, signer_.publicKey(),
+                                 cachePath(), d, fast_);
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::is(got.error(), errKorrinMismatch));
   }
@@ -164,7 +181,8 @@ TEST_F(KorrinFetchTest, SelectSetsTheConfigurationFromTheOutcome) {
     launcherConfig cfg;
     cfg.controlPolicy210 = officialEnvelope;
     cfg.controlStatus210 = "status";
-    selectKorrinUpdate(cfg, *client_, signer_.publicKey(), cachePath(), o, fast_);
+    selectKorrinUpdate(base::Context::background(), cfg, *client_, signer_.publicKey(), cachePath(),
+                       o, fast_);
     EXPECT_EQ(cfg.controlStatus210, "status" + c.statusTail);
     if (c.reachable) {
       EXPECT_EQ(cfg.korrinOfficialPolicy, officialEnvelope);

@@ -9,8 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/control/remote_control210.h"
+#include "duskgate179/startup/build_settings.h"
 #include "support/korrin_policies.h"
 #include "support/loopback_control_server.h"
 #include "support/temp_dir.h"
@@ -83,7 +83,9 @@ class RemoteControl : public ::testing::Test {
     return dir_.readFile(cacheFile().substr(dir_.path().size() + 1));
   }
 
-  base::Error run() { return applyRemoteControl210(cfg_, *ctl_.client, fast_); }
+  base::Error run() {
+    return applyRemoteControl210(base::Context::background(), cfg_, *ctl_.client, fast_);
+  }
 
   ScopedBuildSettings build_;
   testsupport::LoopbackControlServer ctl_;
@@ -282,6 +284,31 @@ TEST_F(RemoteControl, UnreachableServerFallsBackToUnexpiredCache) {
   EXPECT_EQ(cfg_.controlStatus210, "");
 }
 
+TEST_F(RemoteControl, AnEndedContextStopsTheRunAndNoCacheStandsIn) {
+  ctl_.server.script(kPolicyPath, {{.delayBeforeHeaders = 1h}});
+  fast_.fetch = {.primaryDeadline = 1h, .routesDeadline = 1h, .limits = {1h, 1h, 10min}};
+  fast_.lock = {.deadline = 1h, .poll = 10min};
+  const std::string cached = sign(policy(4));
+  writeCache(cached);
+  cfg_.controlStatus210 = "earlier";
+  const base::Error stop = base::newError("interrupted");
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel(stop);
+
+  base::Error err = applyRemoteControl210(ctx, cfg_, *ctl_.client, fast_);
+  EXPECT_TRUE(base::is(err, stop)) << err.message();
+  EXPECT_EQ(cfg_.controlStatus210, "earlier");
+  EXPECT_EQ(cfg_.controlPolicy210, "");
+  EXPECT_EQ(readCache(), cached);
+  EXPECT_EQ(ctl_.server.requests().size(), 0u);
+
+  // The same while another launcher holds the cache lock.
+  auto held = lockControl210(base::Context::background(), cacheFile() + ".lock");
+  ASSERT_TRUE(held) << held.error().message();
+  err = applyRemoteControl210(ctx, cfg_, *ctl_.client, fast_);
+  EXPECT_TRUE(base::is(err, stop)) << err.message();
+}
+
 TEST_F(RemoteControl, KeyTextAsWrittenNamesTheCache) {
   ctl_.server.serveFile(kPolicyPath, sign(policy(7)));
   ASSERT_FALSE(run());
@@ -301,7 +328,7 @@ TEST_F(RemoteControl, KeyTextAsWrittenNamesTheCache) {
 TEST_F(RemoteControl, HeldCacheLockEndsRun) {
   ctl_.server.serveFile(kPolicyPath, sign(policy(1)));
   dir_.makeDir("launcher-control210");
-  auto held = lockControl210(cacheFile() + ".lock");
+  auto held = lockControl210(base::Context::background(), cacheFile() + ".lock");
   ASSERT_TRUE(held) << held.error().message();
   base::Error err = run();
   EXPECT_TRUE(base::is(err, errLauncherUpdating)) << err.message();
@@ -407,7 +434,9 @@ class ThreeRouteControl : public ::testing::Test {
     return "launcher-control210/" + base::sha256Hex(url + "\n" + cfg_.ControlKey) + ".json";
   }
 
-  base::Error run() { return applyRemoteControl210(cfg_, *client_, fast_); }
+  base::Error run() {
+    return applyRemoteControl210(base::Context::background(), cfg_, *client_, fast_);
+  }
 
   ScopedBuildSettings build_;
   testsupport::HttpsTestServer server_;

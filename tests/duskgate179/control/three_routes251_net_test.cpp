@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "duskgate179/control/three_routes251.h"
 #include "duskgate179/launcher.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/control/three_routes251.h"
 #include "support/https_test_server.h"
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"
@@ -111,8 +111,8 @@ class ActivePolicyFetch : public ThreeRouteServer {
   }
 
   base::Result<std::string> fetch(uint64_t floor, uint64_t legacy, const std::string& cached) {
-    return fetchActivePolicy251(*client_, kPolicyURL, signer_.publicKey(), floor, legacy, cfg_,
-                                cached, fast_);
+    return fetchActivePolicy251(base::Context::background(), *client_, kPolicyURL,
+                                signer_.publicKey(), floor, legacy, cfg_, cached, fast_);
   }
 
   testsupport::TestSigner signer_;
@@ -181,6 +181,27 @@ TEST_F(ActivePolicyFetch, OutsideThreeRouteModeThePrimaryAnswerIsReturnedUncheck
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "not a policy");
   EXPECT_EQ(askedHosts(), std::vector<std::string>{kControlHost});
+}
+
+TEST_F(ActivePolicyFetch, AnEndedContextStopsEveryFetchWithItsCause) {
+  BuildSettings older = BuildSettings::compiled();
+  older.launcherSequence = "250";
+  const std::pair<const char*, BuildSettings> builds[] = {
+      {"three routes", BuildSettings::compiled()}, {"one route", older}};
+  // Deadlines and answers that would outlast the test run.
+  serveRoutes(hang(), hang(), hang(), hang());
+  fast_ = {.primaryDeadline = 1h, .routesDeadline = 1h, .limits = {1h, 1h, 10min}};
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel();
+  for (const auto& [name, build] : builds) {
+    SCOPED_TRACE(name);
+    ScopedBuildSettings s(build);
+    auto got = fetchActivePolicy251(ctx, *client_, kPolicyURL, signer_.publicKey(), 9, 0, cfg_,
+                                    policy(9), fast_);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::is(got.error(), base::ErrCanceled)) << got.error().message();
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // ---- stageVerifiedNative251 ---------------------------------------------------

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/selfupdate/launcher_stage241.h"
+#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "platform/files.h"
 #include "support/https_test_server.h"
@@ -239,6 +239,21 @@ TEST_F(StageLauncherTest, RefusesBeforeAnyTransfer) {
     EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
   EXPECT_EQ(server_.tcpConnectionCount(), 0u);
+}
+
+TEST_F(StageLauncherTest, AnEndedContextStopsTheStagingOnEveryRoute) {
+  useKnownPair();
+  server_.setHandler([](const testsupport::RecordedRequest&) {
+    return ScriptedResponse{.delayBeforeHeaders = 1h};
+  });
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel();
+  // The launcher file's own limits (minutes) stand: only the context stops it.
+  auto got = stageLauncherProgress210(ctx, *client_, stage(), notify_, update_, cfg_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::is(got.error(), base::ErrCanceled)) << got.error().message();
+  EXPECT_EQ(stageNames(), std::vector<std::string>{});
+  EXPECT_EQ(server_.requests().size(), 0u);
 }
 
 TEST_F(StageLauncherTest, ThePartnerEditionTakesNoUnsignedRouteUpdate) {

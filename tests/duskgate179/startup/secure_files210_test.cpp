@@ -205,7 +205,7 @@ TEST(LockControl210, DISABLED_ChildAsksForTheLock) {
   controlLockOptions opts;
   opts.deadline = std::chrono::milliseconds(std::atoi(deadline));
   opts.poll = std::chrono::milliseconds(10);
-  auto unlock = lockControl210(path, opts);
+  auto unlock = lockControl210(base::Context::background(), path, opts);
   if (std::string(expect) == "held") {
     ASSERT_FALSE(unlock);
     EXPECT_TRUE(base::is(unlock.error(), errLauncherUpdating)) << unlock.error().message();
@@ -225,7 +225,7 @@ TEST(LockControl210, HeldLockIsRefusedInAnotherProcess) {
   TempDir dir;
   const std::string path = dir.join("state/.launcher-update210.lock");
   dir.makeDir("state");
-  auto held = lockControl210(path);
+  auto held = lockControl210(base::Context::background(), path);
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(askInChild(path, 200, "held"), 0);
@@ -246,22 +246,38 @@ TEST(LockControl210, ExcludesASecondHandleInTheSameProcess) {
   controlLockOptions quick;
   quick.deadline = std::chrono::milliseconds(0);
   {
-    auto first = lockControl210(path, quick);
+    auto first = lockControl210(base::Context::background(), path, quick);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->pins().stillPinned());
-    auto second = lockControl210(path, quick);
+    auto second = lockControl210(base::Context::background(), path, quick);
     ASSERT_FALSE(second);
     EXPECT_TRUE(base::is(second.error(), errLauncherUpdating)) << second.error().message();
   }  // the destructor unlocks
-  auto again = lockControl210(path, quick);
+  auto again = lockControl210(base::Context::background(), path, quick);
   EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(LockControl210, AnEndedContextStopsTheWaitWithItsCause) {
+  TempDir dir;
+  const std::string path = dir.join("cache.json.lock");
+  auto held = lockControl210(base::Context::background(), path);
+  ASSERT_TRUE(held) << held.error().message();
+  // Waits that would outlast the test run unless the context ends them.
+  const controlLockOptions patient{.deadline = std::chrono::hours(1),
+                                   .poll = std::chrono::minutes(10)};
+  const base::Error stop = base::newError("interrupted");
+  base::Context ctx = base::Context::background().withCancel();
+  ctx.cancel(stop);
+  auto second = lockControl210(ctx, path, patient);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::is(second.error(), stop)) << second.error().message();
 }
 
 TEST(LockControl210, RefusesALinkedFolder) {
   TempDir dir;
   dir.makeDir("real");
   fs::create_directory_symlink(dir.join("real"), dir.join("link"));
-  auto unlock = lockControl210(dir.join("link/x.lock"));
+  auto unlock = lockControl210(base::Context::background(), dir.join("link/x.lock"));
   ASSERT_FALSE(unlock);
   EXPECT_TRUE(base::is(unlock.error(), errUpdatePathLink)) << unlock.error().message();
   EXPECT_FALSE(dir.exists("real/x.lock"));
