@@ -254,8 +254,10 @@ struct ResumeTransfer {
     chunkIdleReader reader(body, watch.context(), std::chrono::nanoseconds(0),
                            [this](size_t n) { watch.noteRead(n); });
     int64_t got = 0;
+    // The copy reads one byte past the expected end to catch a body that is
+    // too long; that byte is never reported.
     base::Error copyErr = copyInto(reader, file, expected + 1, hash, got, [&](int64_t g) {
-      if (progress) progress(have + g, size);
+      if (progress) progress(std::min(have + g, size), size);
     });
     watch.stop();
     if (got > expected) return overrun(file, have);

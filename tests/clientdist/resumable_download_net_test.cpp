@@ -310,6 +310,50 @@ TEST_F(ResumableDownloadTest, MismatchAfterContinuingStartsAgainFromZero) {
   EXPECT_FALSE(reqs[1].hasHeader("Range"));
 }
 
+TEST_F(ResumableDownloadTest, ProgressNeverPassesTheSize) {
+  const int64_t size = static_cast<int64_t>(kObject.size());
+  const std::string digest = base::sha256Hex(kObject);
+  struct {
+    std::string name;
+    bool partial;  // kHave bytes held, so the first request asks for a range
+    bool succeeds;
+  } cases[] = {
+      {"whole answer one byte too long", false, false},
+      {"range answer one byte too long, then the whole object", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp.join(partialRel(kObject)));
+    if (c.partial) tmp.writeFile(partialRel(kObject), kObject.substr(0, kHave));
+    const std::vector<std::pair<std::string, std::string>> te = {{"Transfer-Encoding", "chunked"}};
+    server.setHandler([&](const RecordedRequest& r) {
+      if (r.hasHeader("Range")) {
+        auto headers = te;
+        headers.emplace_back("Content-Range", contentRange(kHave, kObject));
+        return ScriptedResponse{
+            .status = 206, .headers = headers, .body = chunked(kObject.substr(kHave) + "x")};
+      }
+      if (c.partial) return ScriptedResponse{.body = kObject};
+      return ScriptedResponse{.headers = te, .body = chunked(kObject + "x")};
+    });
+    resumeRoutes routes({routeOf(server)}, {});
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    base::Error err = obtainObject(
+        store, base::Context::background(), *client, routes, size, digest, {}, "/chunks/" + digest,
+        [&](int64_t done, int64_t total) { seen.emplace_back(done, total); }, timings);
+    EXPECT_EQ(!err, c.succeeds) << err.message();
+    ASSERT_FALSE(seen.empty());
+    int64_t most = 0;
+    for (const auto& [done, total] : seen) {
+      EXPECT_EQ(total, size);
+      EXPECT_LE(done, total);
+      most = std::max(most, done);
+    }
+    EXPECT_EQ(most, size) << "the over-long body reached the size";
+    std::filesystem::remove(tmp.join(objectRel(kObject)));
+  }
+}
+
 struct WatchCase {
   std::string name;
   size_t size;
