@@ -66,7 +66,7 @@ base::Result<std::vector<net::HttpsUrl>> parseRoutes(const std::vector<std::stri
 
 // Steps after the object is in the cache: hand it out, then drop it.
 base::Error consumeObject(const installStore& store, const base::Context& ctx,
-                          const objectProgressFunc& notify, int64_t size, std::string_view digest,
+                          const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
                           const packageConsumeFunc& consume) {
   if (ctx.done()) return ctx.err();
   const std::string object = fmt::format("{}/{}", kChunksDir, digest);
@@ -103,9 +103,9 @@ bool validPackageURL(std::string_view url) {
 
 base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,
                          std::string_view folder, const std::vector<std::string>& urls,
-                         const objectProgressFunc& notify, int64_t size, std::string_view digest,
+                         const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
                          const DownloadOptions& options, const packageConsumeFunc& consume,
-                         const resumeTimings& timings) {
+                         const ResumeTimings& timings) {
   if (!validRequest(client, urls, size, digest, consume))
     return base::newError("invalid package request");
   if (!std::all_of(urls.begin(), urls.end(),
@@ -126,7 +126,7 @@ base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::Ht
   own.redirectError = ErrPackageRedirectRefused;
   auto copy = net::HttpsClient::create(std::move(own));
   if (!copy) return copy.error();
-  resumeRouteState routes(std::move(*parsed), options);
+  resumeRoutes routes(std::move(*parsed), options);
   if (base::Error err =
           obtainObject(*store, ctx, **copy, routes, size, digest, nullptr, "", notify, timings))
     return err;

@@ -35,7 +35,7 @@ struct objectProgress {
   std::function<std::pair<size_t, base::Error>(std::string_view bytes)> out;
   int64_t done = 0;
   int64_t total = 0;
-  objectProgressFunc notify;
+  ObjectProgressFunc notify;
 
   // Writes bytes to out, adds what it wrote to done, calls notify(min(done,
   // total), total) when set; returns out's count and error.
@@ -63,8 +63,8 @@ bool validPackageURL(std::string_view url);
 // ends, consume's error, and folder, lock and file errors unchanged. Blocks.
 base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,
                          std::string_view folder, const std::vector<std::string>& urls,
-                         const objectProgressFunc& notify, int64_t size, std::string_view digest,
+                         const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
                          const DownloadOptions& options, const packageConsumeFunc& consume,
-                         const resumeTimings& timings = {});
+                         const ResumeTimings& timings = {});
 
 }  // namespace clientdist

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/crypto.h"
@@ -14,21 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPasses = 3;
-
-base::Error sourceError(base::Error err, bool retry) {
-  return base::Error::make<chunkSourceError>(std::move(err), retry);
-}
-
 base::Error rangeError(std::string status) {
   return base::Error::make<resumeRangeError>(std::move(status));
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string objectURL(const net::HttpsUrl& route, std::string_view suffix) {
@@ -41,20 +29,6 @@ std::string objectURL(const net::HttpsUrl& route, std::string_view suffix) {
 }
 
 bool isNotFoundOrNone(const base::Error& err) { return !err || platform::isNotFound(err); }
-
-// A cached object that fails verification is removed; ok tells whether a
-// valid one is there.
-base::Error checkCached(const installStore& store, const base::Context& ctx, const std::string& rel,
-                        int64_t size, std::string_view digest, bool& ok) {
-  auto verified = hashFileProgress(store, ctx, rel, size, digest, nullptr);
-  ok = verified.has_value();
-  if (ok) return {};
-  if (ctx.done()) return ctx.err();
-  if (base::is(verified.error(), ErrUnsafeClientInstallPath)) return verified.error();
-  if (platform::isNotFound(verified.error())) return {};
-  base::Error err = platform::unlinkAt(store.r, rel);
-  return isNotFoundOrNone(err) ? base::Error() : err;
-}
 
 // Writes go to the end, so the file is positioned at its length.
 constexpr unsigned kPartialFlags = platform::kReadWrite | platform::kAppend;
@@ -116,7 +90,7 @@ base::Error hashPrefix(const base::Context& ctx, const platform::Fd& file, int64
 
 // What the response head allows: an error, or the body bytes to read and
 // whether the partial file starts again from zero.
-struct headVerdict {
+struct HeadVerdict {
   base::Error err;
   int64_t expected = 0;
   bool restart = false;
@@ -129,21 +103,18 @@ bool contentRangeMatches(const net::ResponseStream& s, int64_t offset, int64_t s
   for (const auto& [name, value] : s.headers()) {
     if (!base::equalFold(name, "Content-Range")) continue;
     ++seen;
-    match = base::equalFold(trimSpace(value), want);
+    match = base::equalFold(base::trimSpace(value), want);
   }
   return seen == 1 && match;
 }
 
-headVerdict judgeHead(const net::ResponseStream& s, int64_t offset, int64_t size) {
-  std::string enc = s.header("Content-Encoding");
-  if (!enc.empty() && !base::equalFold(enc, "identity"))
-    return {sourceError(base::errorf("不支援的分塊編碼 {}", base::quote(enc)), false)};
+HeadVerdict judgeHead(const net::ResponseStream& s, int64_t offset, int64_t size) {
+  if (base::Error err = encodingError(s)) return {err};
   const auto declared = s.contentLength();
   const int status = s.status();
   if (status == 200) {
     if (declared && *declared != static_cast<uint64_t>(size))
-      return {
-          sourceError(base::errorf("線路回傳的長度 {}，應為 {} 位元組", *declared, size), false)};
+      return {lengthError(*declared, size, false)};
     return {.err = {}, .expected = size, .restart = true};
   }
   if (status == 206) {
@@ -158,24 +129,8 @@ headVerdict judgeHead(const net::ResponseStream& s, int64_t offset, int64_t size
     if (offset > 0) return {rangeError("線路拒絕續傳範圍（HTTP 416）")};
     return {sourceError(base::newError("線路拒絕完整分塊請求（HTTP 416）"), false)};
   }
-  return {sourceError(base::errorf("HTTP {}", status), retryableStatus(status))};
+  return {statusError(status)};
 }
-
-// The body as the watchdog sees it: every read that brings bytes is a sign
-// of life.
-class watchedReader : public base::Reader {
- public:
-  watchedReader(net::ResponseStream& body, resumeWatch& watch) : body_(body), watch_(watch) {}
-  base::Result<size_t> read(std::span<char> buf) override {
-    auto n = body_.read(buf);
-    if (n && *n > 0) watch_.noteRead(*n);
-    return n;
-  }
-
- private:
-  net::ResponseStream& body_;
-  resumeWatch& watch_;
-};
 
 base::Result<std::unique_ptr<net::ResponseStream>> sendRequest(net::HttpsClient& client,
                                                                resumeWatch& watch,
@@ -189,26 +144,6 @@ base::Result<std::unique_ptr<net::ResponseStream>> sendRequest(net::HttpsClient&
 
 }  // namespace
 
-std::string resumeRouteKey(const net::HttpsUrl& route) {
-  return fmt::format("https://{}{}", route.hostHeader(), route.target);
-}
-
-std::optional<net::HttpsUrl> nextResumeRoute(resumeRouteState& routes,
-                                             const std::set<std::string>& remaining) {
-  std::lock_guard lock(routes.mu);
-  for (const net::HttpsUrl& r : routes.order) {
-    if (remaining.contains(resumeRouteKey(r))) return r;
-  }
-  return std::nullopt;
-}
-
-void deferPreferredRoute(resumeRouteState& routes, const net::HttpsUrl& route) {
-  std::lock_guard lock(routes.mu);
-  auto& order = routes.order;
-  if (order.size() < 2 || resumeRouteKey(order.front()) != resumeRouteKey(route)) return;
-  std::rotate(order.begin(), order.begin() + 1, order.end());
-}
-
 std::chrono::nanoseconds resumeTick(const DownloadOptions& options,
                                     std::chrono::nanoseconds maxTick) {
   auto tick = std::min({options.IdleTimeout / 5, maxTick, options.SlowWindow / 10});
@@ -220,19 +155,19 @@ resumeWatch::resumeWatch(const base::Context& parent, const DownloadOptions& opt
     : ctx_(parent.withCancel()),
       options_(options),
       tick_(resumeTick(options, maxTick)),
-      last_(clock::now()),
+      last_(Clock::now()),
       monitor_([this](std::stop_token st) { monitor(std::move(st)); }) {}
 
 void resumeWatch::beginBody(int64_t expected) {
   std::lock_guard lock(mu_);
-  last_ = clock::now();
+  last_ = Clock::now();
   bodyStarted_ = last_;
   size_ = expected;
 }
 
 void resumeWatch::noteRead(size_t n) {
   std::lock_guard lock(mu_);
-  last_ = clock::now();
+  last_ = Clock::now();
   received_ += static_cast<int64_t>(n);
 }
 
@@ -252,12 +187,12 @@ base::Error resumeWatch::transferError(base::Error err) const {
 }
 
 void resumeWatch::monitor(std::stop_token stop) {
-  std::deque<sample> samples;
+  std::deque<resumeSample> samples;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait_for(lock, stop, tick_, [] { return false; });
     if (stop.stop_requested() || ctx_.done()) return;
-    base::Error cause = judgeLocked(clock::now(), samples);
+    base::Error cause = judgeLocked(Clock::now(), samples);
     if (cause) {
       lock.unlock();
       ctx_.cancel(cause);
@@ -266,7 +201,7 @@ void resumeWatch::monitor(std::stop_token stop) {
   }
 }
 
-base::Error resumeWatch::judgeLocked(clock::time_point t, std::deque<sample>& samples) const {
+base::Error resumeWatch::judgeLocked(Clock::time_point t, std::deque<resumeSample>& samples) const {
   if (t - last_ >= options_.IdleTimeout) return errResumeIdle;
   if (!bodyStarted_ || size_ - received_ < kResumeSlowTail) return {};
   if (samples.empty()) samples.push_back({*bodyStarted_, 0});
@@ -283,12 +218,9 @@ base::Error commitResumeChunk(const installStore& store, std::string_view partia
                               std::string_view objectPath) {
   if (base::Error err = store.check(partialPath, false)) return err;
   if (base::Error err = store.check(objectPath, true)) return err;
-  const base::Error appeared = base::newError("chunk cache destination appeared");
   auto there = platform::statAt(store.r, objectPath);
-  if (there || !platform::isNotFound(there.error())) return appeared;
-  // Unsynced like a plain download's: a lost move only means a refetch.
-  base::Error err = platform::renameNoReplaceUnsyncedAt(store.r, partialPath, store.r, objectPath);
-  return platform::isExists(err) ? appeared : err;
+  if (there || !platform::isNotFound(there.error())) return ErrChunkDestinationAppeared;
+  return moveIntoCache(store, partialPath, objectPath);
 }
 
 base::Error publishResumeChunk(const installStore& store, const base::Context& ctx,
@@ -303,7 +235,7 @@ namespace {
 
 // The body of one transfer once the head is accepted: copy, flush, verify,
 // publish (steps after the request in downloadResumeChunk).
-struct transfer {
+struct ResumeTransfer {
   const installStore& store;
   const base::Context& ctx;
   resumeWatch& watch;
@@ -314,13 +246,18 @@ struct transfer {
   int64_t offset;
 
   base::Error run(net::ResponseStream& body, platform::Fd& file, int64_t have, int64_t expected,
-                  base::Sha256& hash, const objectProgressFunc& progress) {
+                  base::Sha256& hash, const ObjectProgressFunc& progress) {
     watch.beginBody(expected);
     if (progress) progress(have, size);
-    watchedReader reader(body, watch);
+    // No timer per read: the watchdog's idle rule bounds them, and every
+    // read that brings bytes is a sign of life for it.
+    chunkIdleReader reader(body, watch.context(), std::chrono::nanoseconds(0),
+                           [this](size_t n) { watch.noteRead(n); });
     int64_t got = 0;
+    // The copy reads one byte past the expected end to catch a body that is
+    // too long; that byte is never reported.
     base::Error copyErr = copyInto(reader, file, expected + 1, hash, got, [&](int64_t g) {
-      if (progress) progress(have + g, size);
+      if (progress) progress(std::min(have + g, size), size);
     });
     watch.stop();
     if (got > expected) return overrun(file, have);
@@ -351,8 +288,8 @@ base::Error downloadResumeChunk(const installStore& store, const base::Context& 
                                 net::HttpsClient& client, const std::string& url,
                                 std::string_view objectPath, bool noRange, int64_t size,
                                 std::string_view digest, bool retryPass,
-                                const DownloadOptions& options, const objectProgressFunc& progress,
-                                const resumeTimings& timings) {
+                                const DownloadOptions& options, const ObjectProgressFunc& progress,
+                                const ResumeTimings& timings) {
   const std::string partial = fmt::format("{}/{}{}", kChunksDir, kResumePrefix, digest);
   auto opened = openPartial(store, partial);
   if (!opened) return opened.error();
@@ -375,7 +312,7 @@ base::Error downloadResumeChunk(const installStore& store, const base::Context& 
     watch.stop();
     return ctx.done() ? ctx.err() : watch.transferError(stream.error());
   }
-  headVerdict head = judgeHead(**stream, offset, size);
+  HeadVerdict head = judgeHead(**stream, offset, size);
   if (head.err) return head.err;
   if (head.restart) {
     if (have > 0) {
@@ -384,63 +321,66 @@ base::Error downloadResumeChunk(const installStore& store, const base::Context& 
     hash.reset();
     have = 0;
   }
-  transfer t{store, ctx, watch, partial, objectPath, size, digest, offset};
+  ResumeTransfer t{store, ctx, watch, partial, objectPath, size, digest, offset};
   return t.run(**stream, file, have, head.expected, hash, progress);
 }
 
-base::Error obtainObject(const installStore& store, const base::Context& ctx,
-                         net::HttpsClient& client, resumeRouteState& routes, int64_t size,
-                         std::string_view digest, const chunkSourceLabelFunc& onSource,
-                         std::string_view pathSuffix, const objectProgressFunc& progress,
-                         const resumeTimings& timings) {
-  const std::string object = fmt::format("{}/{}", kChunksDir, digest);
-  bool cached = false;
-  if (base::Error err = checkCached(store, ctx, object, size, digest, cached)) return err;
-  if (cached) return {};
+namespace {
 
-  std::set<std::string> remaining, noRange;
-  {
+// The shared order of the job, each pass over the routes kept from the pass
+// before. A route that mishandled a range is asked without one from then on.
+class ResumePasses : public PassRoutes {
+ public:
+  explicit ResumePasses(resumeRoutes& routes) : routes_(routes) {
     std::lock_guard lock(routes.mu);
-    for (const net::HttpsUrl& r : routes.order) remaining.insert(resumeRouteKey(r));
+    for (const net::HttpsUrl& r : routes.order) remaining_.insert(resumeRouteKey(r));
   }
-  int attempts = 0;
-  base::Error cause;
-  const std::chrono::nanoseconds waits[] = {0ns, timings.secondPassWait, timings.thirdPassWait};
-  for (int pass = 0; pass < kPasses && !remaining.empty(); ++pass) {
-    if (pass > 0 && base::sleepFor(ctx, waits[pass])) return ctx.err();
-    std::set<std::string> nextPass;
-    while (auto route = nextResumeRoute(routes, remaining)) {
-      const std::string key = resumeRouteKey(*route);
-      remaining.erase(key);
-      if (ctx.done()) return ctx.err();
-      if (onSource) onSource(key);
-      ++attempts;
-      base::Error err = downloadResumeChunk(store, ctx, client, objectURL(*route, pathSuffix),
-                                            object, noRange.contains(key), size, digest, pass > 0,
-                                            routes.options, progress, timings);
-      if (!err) return {};
-      if (ctx.done()) return ctx.err();
-      if (base::as<resumeRangeError>(err)) {
-        noRange.insert(key);
-        nextPass.insert(key);
-      } else if (const auto* source = base::as<chunkSourceError>(err)) {
-        if (source->retry()) nextPass.insert(key);
-        deferPreferredRoute(routes, *route);
-      } else {
-        return err;
-      }
-      cause = wrapWith(fmt::format("{}：", route->hostHeader()), err);
-    }
-    remaining = std::move(nextPass);
+
+  std::optional<net::HttpsUrl> take() override {
+    auto route = routes_.next(remaining_);
+    if (route) remaining_.erase(resumeRouteKey(*route));
+    return route;
   }
-  return base::Error::make<ChunkDownloadError>(std::string(digest), attempts, std::move(cause));
+  void keep(const net::HttpsUrl& route) override { kept_.insert(resumeRouteKey(route)); }
+  bool nextPass() override {
+    remaining_ = std::exchange(kept_, {});
+    return !remaining_.empty();
+  }
+  void sourceFailed(const net::HttpsUrl& route) override { routes_.deferPreferred(route); }
+  void rangeFailed(const net::HttpsUrl& route) override { noRange_.insert(resumeRouteKey(route)); }
+
+  bool noRange(const std::string& key) const { return noRange_.contains(key); }
+
+ private:
+  resumeRoutes& routes_;
+  std::set<std::string> remaining_, kept_, noRange_;
+};
+
+}  // namespace
+
+base::Error obtainObject(const installStore& store, const base::Context& ctx,
+                         net::HttpsClient& client, resumeRoutes& routes, int64_t size,
+                         std::string_view digest, const ChunkSourceLabelFunc& onSource,
+                         std::string_view pathSuffix, const ObjectProgressFunc& progress,
+                         const ResumeTimings& timings) {
+  const std::string object = chunkCachePath(digest);
+  ResumePasses passes(routes);
+  return obtainFromRoutes(store, ctx, size, digest, {timings.secondPassWait, timings.thirdPassWait},
+                          passes, [&](const net::HttpsUrl& route, int pass) {
+                            const std::string key = resumeRouteKey(route);
+                            if (onSource) onSource(key);
+                            return downloadResumeChunk(store, ctx, client,
+                                                       objectURL(route, pathSuffix), object,
+                                                       passes.noRange(key), size, digest, pass > 0,
+                                                       routes.options, progress, timings);
+                          });
 }
 
-resumableChunkFunc resumableChunks(resumeTimings timings) {
+ResumableChunkFunc resumableChunks(ResumeTimings timings) {
   return [timings](const installStore& store, const base::Context& ctx,
-                   const std::shared_ptr<net::HttpsClient>& client, resumeRouteState& routes,
+                   const std::shared_ptr<net::HttpsClient>& client, resumeRoutes& routes,
                    const std::string& objectPath, const Chunk& chunk,
-                   const chunkSourceLabelFunc& onSource) {
+                   const ChunkSourceLabelFunc& onSource) {
     return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
                         nullptr, timings);
   };
@@ -448,10 +388,10 @@ resumableChunkFunc resumableChunks(resumeTimings timings) {
 
 base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
                                  const std::shared_ptr<net::HttpsClient>& client,
-                                 resumeRouteState& routes, const std::string& objectPath,
-                                 const Chunk& chunk, const chunkSourceLabelFunc& onSource) {
+                                 resumeRoutes& routes, const std::string& objectPath,
+                                 const Chunk& chunk, const ChunkSourceLabelFunc& onSource) {
   return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                      nullptr, resumeTimings{});
+                      nullptr, ResumeTimings{});
 }
 
 }  // namespace clientdist

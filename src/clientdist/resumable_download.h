@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,20 +31,9 @@ namespace clientdist {
 inline const base::Error errResumeIdle = base::newError("等待分塊回應或資料逾時");
 inline const base::Error errResumeSlow = base::newError("分塊傳輸持續低於切線速度");
 
-// A route that mishandled a range request: asked again without a Range
-// header in the next pass, its place in the order kept.
-class resumeRangeError : public base::ErrorImpl {
- public:
-  explicit resumeRangeError(std::string status) : status_(std::move(status)) {}
-  std::string message() const override { return status_; }
-
- private:
-  std::string status_;
-};
-
 // Waits of the resumable path that are not download options; tests shorten
 // them.
-struct resumeTimings {
+struct ResumeTimings {
   // Before the second and the third pass over the routes.
   std::chrono::nanoseconds secondPassWait = std::chrono::seconds(1);
   std::chrono::nanoseconds thirdPassWait = std::chrono::seconds(2);
@@ -58,21 +46,7 @@ struct resumeTimings {
 inline constexpr int64_t kResumeSlowTail = 512 * 1024;
 
 // Told (done, total) bytes of the object as they arrive; may be empty.
-using objectProgressFunc = std::function<void(int64_t done, int64_t total)>;
-
-// A route's text, as given to onSource and used as its key in route sets:
-// "https://" + host header + target.
-std::string resumeRouteKey(const net::HttpsUrl& route);
-
-// Under routes.mu: the first route of the current order whose key is in
-// remaining; none when no such route is left.
-std::optional<net::HttpsUrl> nextResumeRoute(resumeRouteState& routes,
-                                             const std::set<std::string>& remaining);
-
-// Under routes.mu: when route is first and there are at least two routes,
-// it moves to the end; otherwise nothing changes. The order is shared, so a
-// demoted route stays behind for every later object of the job.
-void deferPreferredRoute(resumeRouteState& routes, const net::HttpsUrl& route);
+using ObjectProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
 // The watchdog period: the smallest of idle/5, maxTick and slowWindow/10,
 // at least 1 ms.
@@ -108,22 +82,22 @@ class resumeWatch {
   base::Error transferError(base::Error err) const;
 
  private:
-  using clock = std::chrono::steady_clock;
-  struct sample {
-    clock::time_point at;
+  using Clock = std::chrono::steady_clock;
+  struct resumeSample {
+    Clock::time_point at;
     int64_t bytes;
   };
   void monitor(std::stop_token stop);
   // The watchdog's cause for time t, or none. Caller holds mu_.
-  base::Error judgeLocked(clock::time_point t, std::deque<sample>& samples) const;
+  base::Error judgeLocked(Clock::time_point t, std::deque<resumeSample>& samples) const;
 
   base::Context ctx_;
   const DownloadOptions options_;
   const std::chrono::nanoseconds tick_;
   std::mutex mu_;
   std::condition_variable_any wake_;
-  clock::time_point last_;
-  std::optional<clock::time_point> bodyStarted_;
+  Clock::time_point last_;
+  std::optional<Clock::time_point> bodyStarted_;
   int64_t size_ = 0;
   int64_t received_ = 0;
   bool stopped_ = false;  // transfer thread only
@@ -137,25 +111,29 @@ class resumeWatch {
 // first; URL = the route with its path's trailing "/" removed and pathSuffix
 // appended. Returns: none; ctx.err() once ctx ends (never a source error);
 // unsafe-path and local file errors at once; else a ChunkDownloadError whose
-// cause is "<host[:port]>：<last failure>". progress may be empty. Blocks.
+// cause is "<host[:port]>：<last failure>". progress (may be empty) is told
+// (bytes held, size) as each transfer starts and the running count after each
+// write, never above size; a transfer that starts again from zero takes it
+// back. Blocks.
 base::Error obtainObject(const installStore& store, const base::Context& ctx,
-                         net::HttpsClient& client, resumeRouteState& routes, int64_t size,
-                         std::string_view digest, const chunkSourceLabelFunc& onSource,
-                         std::string_view pathSuffix, const objectProgressFunc& progress,
-                         const resumeTimings& timings = {});
+                         net::HttpsClient& client, resumeRoutes& routes, int64_t size,
+                         std::string_view digest, const ChunkSourceLabelFunc& onSource,
+                         std::string_view pathSuffix, const ObjectProgressFunc& progress,
+                         const ResumeTimings& timings = {});
 
 // One transfer from url into the partial file, published to objectPath
 // (.chunks/<digest>) when complete and verified. Continues the partial file
 // with a Range request unless noRange; retryPass adds "Cache-Control:
 // no-cache". Errors: chunkSourceError (retry tells whether the route may be
 // asked again), resumeRangeError, ctx.err() once ctx ends, local file and
-// path errors unchanged, "chunk cache destination appeared". Blocks.
+// path errors unchanged, ErrChunkDestinationAppeared. progress as for
+// obtainObject. Blocks.
 base::Error downloadResumeChunk(const installStore& store, const base::Context& ctx,
                                 net::HttpsClient& client, const std::string& url,
                                 std::string_view objectPath, bool noRange, int64_t size,
                                 std::string_view digest, bool retryPass,
-                                const DownloadOptions& options, const objectProgressFunc& progress,
-                                const resumeTimings& timings = {});
+                                const DownloadOptions& options, const ObjectProgressFunc& progress,
+                                const ResumeTimings& timings = {});
 
 // Verifies the partial file's size and SHA-256 (hashFileProgress's errors),
 // then commitResumeChunk. Blocks.
@@ -164,13 +142,13 @@ base::Error publishResumeChunk(const installStore& store, const base::Context& c
                                int64_t size, std::string_view digest);
 
 // Renames the partial file to objectPath inside the root without replacing
-// anything, then syncs the folder. Both paths pass the root's check; when
-// anything is at objectPath (or it cannot be examined): "chunk cache
-// destination appeared".
+// anything. Both paths pass the root's check first; when anything is at
+// objectPath (or it cannot be examined): ErrChunkDestinationAppeared. The
+// folder is not synced: a move lost in a crash only means a refetch.
 base::Error commitResumeChunk(const installStore& store, std::string_view partialPath,
                               std::string_view objectPath);
 
 // The resumable hook of obtainChunks with other timings.
-resumableChunkFunc resumableChunks(resumeTimings timings);
+ResumableChunkFunc resumableChunks(ResumeTimings timings);
 
 }  // namespace clientdist

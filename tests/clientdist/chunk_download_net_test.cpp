@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -104,7 +105,7 @@ class ChunkDownloadTest : public ::testing::Test {
   testsupport::TempDir tmp{"dg-chunks"};
   installStore store;
   std::shared_ptr<net::HttpsClient> client;
-  chunkDownloadSettings settings;
+  ChunkDownloadSettings settings;
 };
 
 TEST_F(ChunkDownloadTest, InstallClientHasNoOverallTimeout) {
@@ -315,7 +316,7 @@ TEST_F(ChunkDownloadTest, TwoFailingMirrorsReportTheSecondAfterFourAttempts) {
 }
 
 TEST_F(ChunkDownloadTest, WaitsOneThenTwoSecondsBetweenPasses) {
-  settings = chunkDownloadSettings{};  // the real waits
+  settings = ChunkDownloadSettings{};  // the real waits
   testsupport::ManifestBuilder b;
   b.addFile("a.bin", kChunk);
   auto wanted = wantedOf(b.manifest());
@@ -409,9 +410,9 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
   std::mutex mu;
   std::vector<std::string> paths;
   settings.resumable = [&](const installStore&, const base::Context&,
-                           const std::shared_ptr<net::HttpsClient>& c, resumeRouteState& routes,
+                           const std::shared_ptr<net::HttpsClient>& c, resumeRoutes& routes,
                            const std::string& objectPath, const Chunk& chunk,
-                           const chunkSourceLabelFunc& onSource) {
+                           const ChunkSourceLabelFunc& onSource) {
     EXPECT_EQ(c, client);
     {
       std::lock_guard lock(routes.mu);
@@ -443,6 +444,53 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
     EXPECT_EQ(p.Source, "https://route.example/a");
     EXPECT_EQ(p.Phase, phaseDownload);
   }
+}
+
+TEST_F(ChunkDownloadTest, ProgressCallbackNeverHoldsUpAWorker) {
+  // A callback that waits for another worker, as a window's thread might,
+  // must not keep that worker from reporting.
+  testsupport::ManifestBuilder b;
+  b.addFile("a.bin", pattern(2 * 4096, 6));
+  auto wanted = wantedOf(b.manifest());
+  ASSERT_EQ(wanted.size(), 2u);
+  store.download = DownloadOptions{.Resume = true};
+  std::mutex mu;
+  std::condition_variable labelled;
+  int labels = 0;
+  settings.resumable = [&](const installStore&, const base::Context&,
+                           const std::shared_ptr<net::HttpsClient>&, resumeRoutes&,
+                           const std::string&, const Chunk& chunk,
+                           const ChunkSourceLabelFunc& onSource) {
+    onSource("https://route.example/" + chunk.SHA256);
+    {
+      std::lock_guard lock(mu);
+      ++labels;
+    }
+    labelled.notify_all();
+    return base::Error();
+  };
+
+  std::atomic<bool> inside = false;
+  bool first = true, otherLabelled = false;
+  std::vector<Progress> events;
+  auto progress = [&](const Progress& p) {
+    EXPECT_FALSE(inside.exchange(true)) << "callback entered twice at once";
+    events.push_back(p);
+    if (std::exchange(first, false)) {
+      std::unique_lock lock(mu);
+      // The first label is still on its way out, so this waits for the other
+      // worker's. Bounded only so that a deadlock fails instead of hanging.
+      otherLabelled = labelled.wait_for(lock, 20s, [&] { return labels == 1; });
+    }
+    inside = false;
+  };
+  base::Error err = run({mirrorOf(server)}, wanted, progress);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(otherLabelled) << "the second worker waited for the first one's callback";
+  ASSERT_EQ(events.size(), 4u) << "two labels and two chunks";
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_GE(events[i].Completed, events[i - 1].Completed) << "events keep their order";
+  EXPECT_EQ(events.back().Completed, totalOf(wanted));
 }
 
 TEST_F(ChunkDownloadTest, ResumeContinuesPartialChunksByDefault) {

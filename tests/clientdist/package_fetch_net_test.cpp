@@ -76,7 +76,7 @@ class PackageFetchTest : public ::testing::Test {
   HttpsTestServer server{{.certs = certs}};
   testsupport::TempDir tmp{"dg-package"};
   std::shared_ptr<net::HttpsClient> client;
-  resumeTimings timings{.secondPassWait = 5ms, .thirdPassWait = 5ms};
+  ResumeTimings timings{.secondPassWait = 5ms, .thirdPassWait = 5ms};
   std::vector<std::pair<int64_t, int64_t>> seen;
 };
 

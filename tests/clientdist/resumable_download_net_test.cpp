@@ -70,16 +70,16 @@ class ResumableDownloadTest : public ::testing::Test {
   }
 
   // The object `bytes` through obtainObject over routes, with short waits.
-  base::Error obtain(resumeRouteState& routes, const std::string& bytes,
+  base::Error obtain(resumeRoutes& routes, const std::string& bytes,
                      const base::Context& ctx = base::Context::background(),
-                     const chunkSourceLabelFunc& onSource = {}) {
+                     const ChunkSourceLabelFunc& onSource = {}) {
     std::string digest = base::sha256Hex(bytes);
     return obtainObject(store, ctx, *client, routes, static_cast<int64_t>(bytes.size()), digest,
                         onSource, "/chunks/" + digest, nullptr, timings);
   }
 
   base::Error obtain(const std::string& bytes, const DownloadOptions& options = {}) {
-    resumeRouteState routes({routeOf(server)}, options);
+    resumeRoutes routes({routeOf(server)}, options);
     return obtain(routes, bytes);
   }
 
@@ -113,7 +113,7 @@ class ResumableDownloadTest : public ::testing::Test {
   testsupport::TempDir tmp{"dg-resume"};
   installStore store;
   std::shared_ptr<net::HttpsClient> client;
-  resumeTimings timings{.secondPassWait = 10ms, .thirdPassWait = 20ms};
+  ResumeTimings timings{.secondPassWait = 10ms, .thirdPassWait = 20ms};
 };
 
 const std::string kObject = pattern(300000, 3);
@@ -310,6 +310,50 @@ TEST_F(ResumableDownloadTest, MismatchAfterContinuingStartsAgainFromZero) {
   EXPECT_FALSE(reqs[1].hasHeader("Range"));
 }
 
+TEST_F(ResumableDownloadTest, ProgressNeverPassesTheSize) {
+  const int64_t size = static_cast<int64_t>(kObject.size());
+  const std::string digest = base::sha256Hex(kObject);
+  struct {
+    std::string name;
+    bool partial;  // kHave bytes held, so the first request asks for a range
+    bool succeeds;
+  } cases[] = {
+      {"whole answer one byte too long", false, false},
+      {"range answer one byte too long, then the whole object", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp.join(partialRel(kObject)));
+    if (c.partial) tmp.writeFile(partialRel(kObject), kObject.substr(0, kHave));
+    const std::vector<std::pair<std::string, std::string>> te = {{"Transfer-Encoding", "chunked"}};
+    server.setHandler([&](const RecordedRequest& r) {
+      if (r.hasHeader("Range")) {
+        auto headers = te;
+        headers.emplace_back("Content-Range", contentRange(kHave, kObject));
+        return ScriptedResponse{
+            .status = 206, .headers = headers, .body = chunked(kObject.substr(kHave) + "x")};
+      }
+      if (c.partial) return ScriptedResponse{.body = kObject};
+      return ScriptedResponse{.headers = te, .body = chunked(kObject + "x")};
+    });
+    resumeRoutes routes({routeOf(server)}, {});
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    base::Error err = obtainObject(
+        store, base::Context::background(), *client, routes, size, digest, {}, "/chunks/" + digest,
+        [&](int64_t done, int64_t total) { seen.emplace_back(done, total); }, timings);
+    EXPECT_EQ(!err, c.succeeds) << err.message();
+    ASSERT_FALSE(seen.empty());
+    int64_t most = 0;
+    for (const auto& [done, total] : seen) {
+      EXPECT_EQ(total, size);
+      EXPECT_LE(done, total);
+      most = std::max(most, done);
+    }
+    EXPECT_EQ(most, size) << "the over-long body reached the size";
+    std::filesystem::remove(tmp.join(objectRel(kObject)));
+  }
+}
+
 struct WatchCase {
   std::string name;
   size_t size;
@@ -372,7 +416,7 @@ TEST_F(ResumableDownloadTest, FailingRouteMovesBehindForTheRestOfTheJob) {
     good.serveFile("/cdn/chunks/" + base::sha256Hex(*obj), *obj);
     server.script("/chunks/" + base::sha256Hex(*obj), {{.status = 503}});
   }
-  resumeRouteState routes({routeOf(server), routeOf(good, "/cdn/")}, {});
+  resumeRoutes routes({routeOf(server), routeOf(good, "/cdn/")}, {});
   std::vector<std::string> sources;
   auto onSource = [&](const std::string& route) { sources.push_back(route); };
 
@@ -389,12 +433,12 @@ TEST_F(ResumableDownloadTest, FailingRouteMovesBehindForTheRestOfTheJob) {
 }
 
 TEST_F(ResumableDownloadTest, ThreePassesWithRealWaitsNameTheLastHost) {
-  timings = resumeTimings{};
+  timings = ResumeTimings{};
   HttpsTestServer second{{.certs = certs}};
   const std::string digest = base::sha256Hex(kObject);
   server.script("/chunks/" + digest, {{.status = 404}});
   second.script("/chunks/" + digest, {{.status = 503}});
-  resumeRouteState routes({routeOf(server), routeOf(second)}, {});
+  resumeRoutes routes({routeOf(server), routeOf(second)}, {});
 
   auto start = std::chrono::steady_clock::now();
   base::Error err = obtain(routes, kObject);
@@ -413,7 +457,7 @@ TEST_F(ResumableDownloadTest, CancellationDuringAStalledReadEndsAtOnce) {
     started = true;
     return ScriptedResponse{.body = kObject, .delayBetweenBodyBytes = 30s, .bodyPieceSize = 1000};
   });
-  resumeRouteState routes({routeOf(server)}, {.IdleTimeout = 60s});
+  resumeRoutes routes({routeOf(server)}, {.IdleTimeout = 60s});
   base::Context ctx = base::Context::background().withCancel();
   std::jthread canceller([&] {
     while (!started) std::this_thread::sleep_for(5ms);
@@ -438,7 +482,7 @@ TEST_F(ResumableDownloadTest, FullDiskStopsTheObjectWithoutOtherRoutes) {
   const std::string digest = base::sha256Hex(kObject);
   server.serveFile("/chunks/" + digest, kObject);
   second.serveFile("/chunks/" + digest, kObject);
-  resumeRouteState routes({routeOf(server), routeOf(second)}, {});
+  resumeRoutes routes({routeOf(server), routeOf(second)}, {});
 
   base::Error err;
   {

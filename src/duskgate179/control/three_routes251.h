@@ -103,7 +103,7 @@ struct stageNativeOptions {
   std::chrono::milliseconds deadline{900000};
   clientdist::DownloadOptions download{true, std::chrono::seconds(10), std::chrono::seconds(15),
                                        262144};
-  clientdist::resumeTimings timings{};
+  clientdist::ResumeTimings timings{};
   // Only outside three-route mode.
   launcherTransferLimits limits = kLauncherFileTransferLimits;
 };

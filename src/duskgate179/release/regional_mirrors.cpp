@@ -34,15 +34,9 @@ struct regionReply247 {
   }
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool jsonMediaType(std::string_view contentType) {
   std::string_view type = contentType.substr(0, contentType.find(';'));
-  return base::equalFold(trimSpace(type), "application/json");
+  return base::equalFold(base::trimSpace(type), "application/json");
 }
 
 // Every Cache-Control value taken together, split at commas.
@@ -52,7 +46,7 @@ bool noStore(const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string_view rest = value;
     for (;;) {
       size_t comma = rest.find(',');
-      if (base::equalFold(trimSpace(rest.substr(0, comma)), "no-store")) return true;
+      if (base::equalFold(base::trimSpace(rest.substr(0, comma)), "no-store")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -106,10 +106,7 @@ base::Error receiveLauncherResponse210(net::HttpsClient& client, const base::Con
                                        const net::Request& request, std::chrono::milliseconds idle,
                                        const launcherConsumer& consumer) {
   base::Context attempt = ctx.withCancel();
-  struct cancelOnExit {
-    base::Context& c;
-    ~cancelOnExit() { c.cancel(); }
-  } cancel{attempt};
+  base::CancelOnExit cancel(attempt);
   launcherIdleTimer timer(attempt);
   timer.arm(idle);
   auto body = client.open(attempt, request);
@@ -145,10 +142,7 @@ base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsCli
                                    std::chrono::milliseconds idle, const launcherConsumer& consumer,
                                    std::chrono::milliseconds retryWait) {
   base::Context deadline = ctx.withTimeout(overall);
-  struct cancelOnExit {
-    base::Context& c;
-    ~cancelOnExit() { c.cancel(); }
-  } cancel{deadline};
+  base::CancelOnExit cancel(deadline);
   if (auto parsed = net::parseHttpsUrl(url); !parsed) return parsed.error();
   auto copy = privateCopy(client, overall);
   if (!copy) return copy.error();

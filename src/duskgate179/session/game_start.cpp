@@ -41,15 +41,6 @@ constexpr size_t kMaxRecordBytes = 4096;
 // not worth holding in memory.
 constexpr size_t kMaxCompilerBytes = 64u << 20;
 
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
-  return true;
-}
-
 std::string_view envName(std::string_view entry) {
   size_t eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -151,7 +142,7 @@ base::Error preflightGame213(const launcherConfig& config, const gameHost213& ho
 std::vector<std::string> childEnvironment213(std::vector<std::string> env,
                                              std::string_view folder) {
   for (std::string& entry : env) {
-    if (entry.size() >= 5 && equalFoldASCII(std::string_view(entry).substr(0, 5), "PATH=")) {
+    if (entry.size() >= 5 && base::equalFoldASCII(std::string_view(entry).substr(0, 5), "PATH=")) {
       entry = "PATH=" + std::string(folder) + platform::kEnvListSeparator + entry.substr(5);
       return env;
     }
@@ -168,8 +159,9 @@ base::Result<std::vector<std::string>> cefEnvironment217(std::vector<std::string
   std::vector<std::string> parts = platform::pathElements(*exe);
   if (parts.size() < 4) return layoutError();
   const size_t n = parts.size();
-  if (!equalFoldASCII(parts[n - 4], "Veyrmark") || !equalFoldASCII(parts[n - 3], "Binaries") ||
-      !equalFoldASCII(parts[n - 2], "Win64"))
+  if (!base::equalFoldASCII(parts[n - 4], "Veyrmark") ||
+      !base::equalFoldASCII(parts[n - 3], "Binaries") ||
+      !base::equalFoldASCII(parts[n - 2], "Win64"))
     return layoutError();
   std::string root = "/";
   for (size_t i = 0; i + 4 < n; ++i) root = platform::joinPath(root, parts[i]);
@@ -207,7 +199,8 @@ base::Result<std::vector<std::string>> cefEnvironment217(std::vector<std::string
   std::vector<std::string> out;
   for (std::string& entry : env) {
     bool ours = false;
-    for (std::string_view name : kCEFVariables) ours = ours || equalFoldASCII(envName(entry), name);
+    for (std::string_view name : kCEFVariables)
+      ours = ours || base::equalFoldASCII(envName(entry), name);
     if (!ours) out.push_back(std::move(entry));
   }
   for (size_t i = 0; i < kCEFVariables.size(); ++i)

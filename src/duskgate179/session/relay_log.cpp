@@ -131,21 +131,6 @@ size_t joinedLength(const std::vector<std::string_view>& tokens) {
   return n;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // ---- error classes ----------------------------------------------------------
 
 const char* certificateClass(net::CertificateProblem problem) {
@@ -331,7 +316,8 @@ std::string relayOtherSafePath200(std::string_view path) {
 }
 
 std::string relayContentTypeClass200(std::string_view contentType) {
-  std::string mediaType = asciiLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  std::string mediaType =
+      base::asciiLower(base::trimSpace(contentType.substr(0, contentType.find(';'))));
   std::string_view t = mediaType;
   if (t == "application/json" || (t.starts_with("application/") && t.ends_with("+json")))
     return "json";

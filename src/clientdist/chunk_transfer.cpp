@@ -1,0 +1,176 @@
+#include "clientdist/chunk_transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "clientdist/file_hash.h"
+#include "net/errors.h"
+
+namespace clientdist {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPasses = 3;
+
+// Drops a cached copy that fails verification; true when a valid one is
+// already there.
+base::Result<bool> checkCached(const installStore& store, const base::Context& ctx,
+                               const std::string& rel, int64_t size, std::string_view digest) {
+  auto verified = hashFileProgress(store, ctx, rel, size, digest, nullptr);
+  if (verified) return true;
+  if (ctx.done()) return ctx.err();
+  if (base::is(verified.error(), ErrUnsafeClientInstallPath)) return verified.error();
+  if (platform::isNotFound(verified.error())) return false;
+  base::Error err = platform::unlinkAt(store.r, rel);
+  if (err && !platform::isNotFound(err)) return err;
+  return false;
+}
+
+}  // namespace
+
+std::string ChunkDownloadError::message() const {
+  return fmt::format("分塊 {}，嘗試 {} 次，{}", Digest, Attempts, Cause.message());
+}
+
+base::Error sourceError(base::Error err, bool retry) {
+  return base::Error::make<chunkSourceError>(std::move(err), retry);
+}
+
+base::Error chunkTransferError(base::Error err) {
+  if (base::as<base::SystemError>(err)) return err;
+  bool retry =
+      base::is(err, ErrUnexpectedEOF) || net::isTimeout(err) || net::isTransportFailure(err);
+  return sourceError(std::move(err), retry);
+}
+
+base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
+  return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
+}
+
+base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
+                     int64_t& copied, const std::function<void(int64_t)>& onCopied) {
+  std::vector<char> buf(kCopyBufferSize);
+  while (copied < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - copied));
+    auto n = body.read(std::span<char>(buf.data(), want));
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
+    hash.update(buf.data(), *n);
+    copied += static_cast<int64_t>(*n);
+    if (onCopied) onCopied(copied);
+  }
+  return {};
+}
+
+bool retryableStatus(int status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error statusError(int status) {
+  return sourceError(base::errorf("HTTP {}", status), retryableStatus(status));
+}
+
+base::Error encodingError(const net::ResponseStream& s) {
+  std::string enc = s.header("Content-Encoding");
+  if (enc.empty() || base::equalFold(enc, "identity")) return {};
+  return sourceError(base::errorf("不支援的分塊編碼 {}", base::quote(enc)), false);
+}
+
+base::Error lengthError(uint64_t declared, int64_t size, bool retry) {
+  return sourceError(base::errorf("線路回傳的長度 {}，應為 {} 位元組", declared, size), retry);
+}
+
+base::Result<size_t> chunkIdleReader::read(std::span<char> buf) {
+  base::Context timer = idle_ > 0ns ? request_.withTimeout(idle_) : request_;
+  auto n = body_.read(timer, buf);
+  if (!n && timer.done() && !request_.done())
+    return wrapWith("等待分塊資料逾時：", base::ErrDeadlineExceeded);
+  if (n && *n > 0 && onBytes_) onBytes_(*n);
+  return n;
+}
+
+std::string chunkCachePath(std::string_view digest) {
+  return fmt::format("{}/{}", kChunksDir, digest);
+}
+
+base::Error moveIntoCache(const installStore& store, std::string_view from, std::string_view to) {
+  base::Error err = platform::renameNoReplaceUnsyncedAt(store.r, from, store.r, to);
+  return platform::isExists(err) ? ErrChunkDestinationAppeared : err;
+}
+
+std::string resumeRouteKey(const net::HttpsUrl& route) {
+  return fmt::format("https://{}{}", route.hostHeader(), route.target);
+}
+
+resumeRoutes::resumeRoutes(std::vector<net::HttpsUrl> routes, const DownloadOptions& opts)
+    : order(std::move(routes)), options(opts) {
+  if (options.IdleTimeout <= 0ns) options.IdleTimeout = 15s;
+  if (options.SlowWindow <= 0ns) options.SlowWindow = 25s;
+  if (options.MinBytesPerSecond <= 0) options.MinBytesPerSecond = 262144;
+}
+
+std::optional<net::HttpsUrl> resumeRoutes::next(const std::set<std::string>& remaining) {
+  std::lock_guard lock(mu);
+  for (const net::HttpsUrl& r : order) {
+    if (remaining.contains(resumeRouteKey(r))) return r;
+  }
+  return std::nullopt;
+}
+
+void resumeRoutes::deferPreferred(const net::HttpsUrl& route) {
+  std::lock_guard lock(mu);
+  if (order.size() < 2 || resumeRouteKey(order.front()) != resumeRouteKey(route)) return;
+  std::rotate(order.begin(), order.begin() + 1, order.end());
+}
+
+base::Error obtainFromRoutes(const installStore& store, const base::Context& ctx, int64_t size,
+                             std::string_view digest, const PassWaits& waits, PassRoutes& routes,
+                             const RouteAttemptFunc& attempt) {
+  auto cached = checkCached(store, ctx, chunkCachePath(digest), size, digest);
+  if (!cached) return cached.error();
+  if (*cached) return {};
+
+  int attempts = 0;
+  base::Error cause;
+  const std::chrono::nanoseconds before[kPasses] = {0ns, waits.second, waits.third};
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (pass > 0) {
+      if (!routes.nextPass()) break;
+      if (base::sleepFor(ctx, before[pass])) return ctx.err();
+    }
+    while (auto route = routes.take()) {
+      if (ctx.done()) return ctx.err();
+      ++attempts;
+      base::Error err = attempt(*route, pass);
+      if (!err) return {};
+      if (ctx.done()) return ctx.err();
+      if (base::as<resumeRangeError>(err)) {
+        routes.rangeFailed(*route);
+        routes.keep(*route);
+      } else if (const auto* source = base::as<chunkSourceError>(err)) {
+        if (source->retry()) routes.keep(*route);
+        routes.sourceFailed(*route);
+      } else {
+        return err;
+      }
+      cause = wrapWith(fmt::format("{}：", route->hostHeader()), err);
+    }
+  }
+  return base::Error::make<ChunkDownloadError>(std::string(digest), attempts, std::move(cause));
+}
+
+}  // namespace clientdist
