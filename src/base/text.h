@@ -9,11 +9,11 @@
 
 namespace base {
 
-// True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 // Decodes the well-formed UTF-8 sequence at s[i] (i < s.size()), advancing i
 // past it; false, with i unchanged, when none starts there.
 bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp);
 
+// True when s is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool validUTF8(std::string_view s);
 
 // Number of code points; each invalid byte counts as one.

@@ -1,6 +1,14 @@
 // The one launcher object: every front end and background task reads and
-// changes launcher state through it. Members below mu are guarded by it;
-// the ones above are written once before any task sees the object.
+// changes launcher state through it.
+//
+// mu guards every member declared after it but the two marked otherwise, and
+// the native members above it marked "mu", which the bridge's tasks share.
+// The other members above mu are written once before any task can see the
+// object and read without it ("write-once"), belong to one bridge task, or
+// follow realm's own rule. No task holds mu across a network call; a Locked
+// method needs its caller to hold mu.
+//
+// Each group of methods names the file that defines it.
 #pragma once
 
 #include <chrono>
@@ -142,23 +150,26 @@ struct launcher {
   std::function<base::Error()> pendingUpdateAck;        // bridge main task only
   std::function<base::Error()> pendingNativeUpdateAck;  // bridge command reader only
   bool nativeUpdateAttempted = false;                   // mu
-  bool nativeMode = false;
-  nativeRefreshState nativeRefresh;    // mu
-  nativeDownloadState nativeDownload;  // mu
-  installedGame254 installed254;       // mu
-  launcherConfig cfg;
-  // Replaced only under mu while no work, game or switch runs; tasks copy it
-  // once at their start.
+  bool nativeMode = false;                              // write-once
+  nativeRefreshState nativeRefresh;                     // mu
+  nativeDownloadState nativeDownload;                   // mu
+  installedGame254 installed254;                        // mu
+  launcherConfig cfg;                                   // write-once
+  // Set at construction (and once more by the bridge before its tasks run);
+  // then replaced only under mu while no work, game or switch runs. Tasks
+  // copy it once at their start.
   std::shared_ptr<remoteRealm> realm;
+  // Write-once: the process root context, and the local web page's random
+  // path and listening address.
   base::Context ctx = base::Context::background();
-  std::string path;  // the local web page's random path
-  std::string host;  // the local web page's listening address
+  std::string path;
+  std::string host;
 
   mutable std::mutex mu;
   bool starting = false;
   bool running = false;
   std::string gameFailure213;
-  std::shared_ptr<net::HttpsClient> downloadClient;
+  std::shared_ptr<net::HttpsClient> downloadClient;  // write-once
   std::shared_ptr<const clientdist::Manifest> manifest;
   ::duskgate::releaseView releaseView;
   std::function<void()> stopDownload;
@@ -168,9 +179,10 @@ struct launcher {
   std::string installRoot;
   bool installConfirmed = false;
   bool restartInstall = false;
-  std::once_flag shortcutOnce;  // guards itself
+  std::once_flag shortcutOnce;  // guards itself, not mu
   std::string shortcutError;
 
+  // ---- page model and shared helpers: launcher.cpp
   // The page model, taken under mu; the launcher's own view is not changed.
   launcherPage uiSnapshot() const;
 
@@ -189,32 +201,33 @@ struct launcher {
   // UserDir joined with kLastInstalledManifestFile.
   std::string lastInstalledManifestPath229() const;
 
-  // Install location.
+  // ---- install location: release/install_root_select.cpp
   std::string selectInstallRoot(const std::string& folder);
 
-  // Download routes.
+  // ---- download routes: startup/routes.cpp
   std::string selectDownloadRoute(const std::string& value);
   void pauseDownload();
   std::vector<std::string> contentMirrors(const std::vector<std::string>& routes) const;
 
-  // Release documents.
+  // ---- release documents: release/release_documents.cpp
   base::Result<releaseEnvelope229> fetchManifest(const base::Context& ctx,
                                                  const std::string& identity,
                                                  const std::vector<std::string>& routes) const;
+  // ---- release channel: release/release_channel.cpp
   // The release channel from the download routes; two of the three routes
   // must agree in a three-route build. Blocks; call without mu.
   base::Result<clientdist::Status> downloadChannel(const base::Context& ctx,
                                                    const std::vector<std::string>& routes) const;
   base::Result<clientdist::Status> consensusChannel251(
-      const base::Context& ctx,
-      std::chrono::milliseconds perRoute = std::chrono::seconds(5)) const;
+      const base::Context& ctx, std::chrono::milliseconds perRoute = std::chrono::seconds(5)) const;
+  // ---- portable manifests: startup/portable194.cpp
   base::Result<releaseEnvelope229> portableManifest194(const std::string& identity) const;
   base::Result<releaseEnvelope229> fetchManifestForStatus194(const base::Context& ctx,
                                                              const std::string& identity,
                                                              const std::vector<std::string>& routes,
                                                              bool portableFirst) const;
 
-  // Regional mirror order.
+  // ---- regional mirror order: release/regional_mirrors.cpp
   std::vector<std::string> regionalGameMirrors(const base::Context& ctx,
                                                const std::string& identity,
                                                const std::vector<std::string>& mirrors) const;

@@ -1,8 +1,6 @@
 #include "net/url.h"
 
-// Boost.URL is compiled into this library here, and nowhere else.
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>
 
 #include "base/text.h"
 

@@ -19,6 +19,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 // Scripted responses name only the fields that matter to a case.
 
@@ -58,9 +59,7 @@ class ChunkDownloadTest : public ::testing::Test {
     auto s = openInstallStore(tmp.join("root"), true);
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {certs.caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(certs.caPem);
     o.connectTimeout = 5s;
     o.totalTimeout = 1s;  // an install client must drop it
     auto c = newInstallClient(&o);

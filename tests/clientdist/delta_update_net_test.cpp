@@ -19,6 +19,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -95,8 +96,7 @@ void scribble(const std::string& path) {
 class DeltaUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.tls.systemRoots = false;
-    client.tls.extraRootsPem = {certs.caPem};
+    testsupport::trustTestCa(client, certs.caPem);
     client.connectTimeout = 5s;
     for (const ManifestBuilder* r : {&a, &b})
       for (const auto& [digest, bytes] : r->chunks()) server.serveFile("/chunks/" + digest, bytes);

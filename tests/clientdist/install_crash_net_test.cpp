@@ -1,12 +1,8 @@
 // An install stopped dead at each of its steps, then the recovery every
 // engine run starts with: the root must hold either what it held before or
 // the new release, ready, and no player file may be lost.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -17,10 +13,12 @@
 #include "clientdist/delta_journal.h"
 #include "clientdist/install.h"
 #include "clientdist/readiness.h"
+#include "support/crash_table.h"
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/self_child.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -82,27 +80,14 @@ struct crashCase {
 
 void PrintTo(const crashCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr int kCrashed = 42;
-int gCrashAt = -1;
-int gCalls = 0;
-std::vector<std::string> gSteps;
-
-void crashHook(int, std::string_view step) {
-  gSteps.emplace_back(step);
-  if (gCalls++ == gCrashAt) ::_exit(kCrashed);
-}
-
 const char* const kChildTest = "InstallCrashChild.DISABLED_InstallStoppedAtOneStep";
-const char* const kCrashAtVar = "DG_INSTALL_CRASH_AT";
-const char* const kRootVar = "DG_INSTALL_CRASH_ROOT";
-const char* const kMirrorVar = "DG_INSTALL_CRASH_MIRROR";
-const char* const kCaVar = "DG_INSTALL_CRASH_CA";
+
+void setHooks(bool on) { detail::installStepTestHook = on ? testsupport::crashStepHook : nullptr; }
 
 class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
  protected:
   void SetUp() override {
-    client.tls.systemRoots = false;
-    client.tls.extraRootsPem = {certs.caPem};
+    client = testsupport::trustingTestCa(certs.caPem);
     client.connectTimeout = 5s;
     for (const ManifestBuilder* r : {&a, &b})
       for (const auto& [digest, bytes] : r->chunks()) server.serveFile("/chunks/" + digest, bytes);
@@ -124,22 +109,6 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
     tmp.writeFile(version(first) + "/" + kLog, kLogText);
     if (GetParam().start == before::damagedB)
       tmp.writeFile(version(b) + "/data/b.pak", noise(2000, "damage"));
-  }
-
-  // Runs the install of B in a child stopped before its crashAt-th step;
-  // the child's exit code: kCrashed there, 0 when the install finished
-  // first, 1 when it failed.
-  int installInChild(const TempDir& tmp, int crashAt) const {
-    tmp.writeFile("ca.pem", certs.caPem);
-    return testsupport::runSelfTest(kChildTest, {fmt::format("{}={}", kCrashAtVar, crashAt),
-                                                 fmt::format("{}={}", kRootVar, tmp.join("root")),
-                                                 fmt::format("{}={}", kMirrorVar, server.baseURL()),
-                                                 fmt::format("{}={}", kCaVar, tmp.join("ca.pem"))});
-  }
-
-  // What every install, update and maintenance run does first.
-  static base::Error recover(const TempDir& tmp) {
-    return testsupport::recoverInstallRoot(tmp.join("root"));
   }
 
   static std::string version(const ManifestBuilder& r) { return "root/versions/" + r.identity(); }
@@ -185,21 +154,6 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
       ADD_FAILURE() << "left in .staging: " << e.path().filename();
   }
 
-  // The steps of one uninterrupted install of B from the case's start.
-  std::vector<std::string> steps() const {
-    TempDir tmp{"dg-crash"};
-    testsupport::ScopedDataHome home(tmp.join("data"));
-    prepare(tmp);
-    gSteps.clear();
-    gCalls = 0;
-    gCrashAt = -1;
-    detail::installStepTestHook = crashHook;
-    auto got = install(tmp, b);
-    detail::installStepTestHook = nullptr;
-    EXPECT_TRUE(got) << got.error().message();
-    return gSteps;
-  }
-
   ManifestBuilder a = releaseA();
   ManifestBuilder b = releaseB();
   testsupport::TestCertificates certs = testsupport::makeTestCertificates();
@@ -208,42 +162,35 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
 };
 
 TEST_P(InstallCrashTest, EveryStopLeavesTheOldStateOrTheNewRelease) {
-  const std::vector<std::string> names = steps();
-  std::string list;
-  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-  RecordProperty("steps", list);
-  ASSERT_FALSE(names.empty());
-
-  int k = 0;
-  for (;; ++k) {
-    SCOPED_TRACE(k < static_cast<int>(names.size()) ? "stopped before " + names[k] : "not stopped");
-    ASSERT_LE(k, static_cast<int>(names.size()));
-    TempDir tmp{"dg-crash"};
-    testsupport::ScopedDataHome home(tmp.join("data"));
-    prepare(tmp);
-    const treeShot oldB = snapshot(tmp.join(version(b)));
-    const treeShot oldA = snapshot(tmp.join(version(a)));
-
-    const int child = installInChild(tmp, k);
-    ASSERT_TRUE(child == kCrashed || child == 0) << "child exit " << child;
-    base::Error err = recover(tmp);
-    ASSERT_FALSE(err) << err.message();
-    const treeShot recovered = snapshot(tmp.join("root"));
-    err = recover(tmp);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(snapshot(tmp.join("root")), recovered) << "the second recovery changed the root";
-
-    expectOneState(tmp, oldB, oldA);
-    expectPlayerFiles(tmp);
-
-    auto again = install(tmp, b);
-    ASSERT_TRUE(again) << again.error().message();
-    expectReady(tmp, b);
-    if (GetParam().start == before::installedA) expectReady(tmp, a);
-    expectPlayerFiles(tmp);
-    if (child == 0) break;
-  }
-  EXPECT_EQ(k, static_cast<int>(names.size()));
+  treeShot oldB, oldA;
+  testsupport::runCrashTable({
+      .childTest = kChildTest,
+      .hooks = setHooks,
+      .prepare =
+          [&](const TempDir& tmp) {
+            prepare(tmp);
+            oldB = snapshot(tmp.join(version(b)));
+            oldA = snapshot(tmp.join(version(a)));
+          },
+      .run =
+          [&](const TempDir& tmp) {
+            auto got = install(tmp, b);
+            return got ? base::Error() : got.error();
+          },
+      .expectRecovered =
+          [&](const TempDir& tmp) {
+            expectOneState(tmp, oldB, oldA);
+            expectPlayerFiles(tmp);
+          },
+      .expectFinished =
+          [&](const TempDir& tmp) {
+            expectReady(tmp, b);
+            if (GetParam().start == before::installedA) expectReady(tmp, a);
+            expectPlayerFiles(tmp);
+          },
+      .mirror = server.baseURL(),
+      .caPem = certs.caPem,
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, InstallCrashTest,
@@ -256,19 +203,14 @@ INSTANTIATE_TEST_SUITE_P(Start, InstallCrashTest,
 // The child's side: the install of B, stopped dead before the step that
 // the parent names. Runs only when started by the table above.
 TEST(InstallCrashChild, DISABLED_InstallStoppedAtOneStep) {
-  const char* crashAt = std::getenv(kCrashAtVar);
-  if (!crashAt) GTEST_SKIP() << "started by InstallCrashTest only";
-  net::ClientOptions client;
-  client.tls.systemRoots = false;
-  client.tls.extraRootsPem = {testsupport::readWholeFile(std::getenv(kCaVar))};
+  const auto args = testsupport::crashChildArgs();
+  if (!args) GTEST_SKIP() << "started by InstallCrashTest only";
+  net::ClientOptions client = testsupport::trustingTestCa(args->caPem);
   client.connectTimeout = 5s;
-  gCrashAt = std::atoi(crashAt);
-  detail::installStepTestHook = crashHook;
-  auto got = Install(base::Context::background(), std::getenv(kRootVar),
-                     releaseB().verifiedManifest(), {std::getenv(kMirrorVar)}, &client, {});
-  if (!got) std::fprintf(stderr, "child install: %s\n", got.error().message().c_str());
-  std::fflush(stderr);
-  ::_exit(got ? 0 : 1);
+  setHooks(true);
+  auto got = Install(base::Context::background(), args->root, releaseB().verifiedManifest(),
+                     {args->mirror}, &client, {});
+  testsupport::endCrashChild("child install", got ? base::Error() : got.error());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -89,8 +90,7 @@ class progressLog {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client.tls.systemRoots = false;
-    client.tls.extraRootsPem = {certs.caPem};
+    testsupport::trustTestCa(client, certs.caPem);
     client.connectTimeout = 5s;
   }
 

@@ -11,6 +11,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -52,9 +53,7 @@ struct collector {
 class PackageFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {certs.caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(certs.caPem);
     auto c = net::HttpsClient::create(o);
     ASSERT_TRUE(c) << c.error().message();
     client = *c;

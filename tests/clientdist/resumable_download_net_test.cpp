@@ -16,6 +16,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -53,9 +54,7 @@ class ResumableDownloadTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store = std::move(*s);
     ASSERT_FALSE(store.mkdirAll(kChunksDir));
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {certs.caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(certs.caPem);
     auto c = newInstallClient(&o);
     ASSERT_TRUE(c) << c.error().message();
     client = *c;

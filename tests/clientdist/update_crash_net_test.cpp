@@ -2,12 +2,8 @@
 // of its commit, then the recovery every engine run starts with: the root
 // must hold the old release or the new one, ready, never a mix, and no
 // player file may be lost.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -18,10 +14,12 @@
 #include "clientdist/delta_update.h"
 #include "clientdist/install.h"
 #include "clientdist/readiness.h"
+#include "support/crash_table.h"
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/self_child.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -83,31 +81,15 @@ struct crashCase {
 void PrintTo(const crashCase& c, std::ostream* os) { *os << c.name; }
 
 // One running count over the update's steps and its commit's moves.
-constexpr int kCrashed = 42;
-int gCrashAt = -1;
-int gCalls = 0;
-std::vector<std::string> gSteps;
-
-void crashHook(int, std::string_view step) {
-  gSteps.emplace_back(step);
-  if (gCalls++ == gCrashAt) ::_exit(kCrashed);
-}
-
 void setHooks(bool on) {
-  detail::updateStepTestHook = on ? crashHook : nullptr;
-  detail::deltaMoveTestHook = on ? crashHook : nullptr;
+  detail::updateStepTestHook = on ? testsupport::crashStepHook : nullptr;
+  detail::deltaMoveTestHook = on ? testsupport::crashStepHook : nullptr;
 }
 
 const char* const kChildTest = "UpdateCrashChild.DISABLED_UpdateStoppedAtOneStep";
-const char* const kCrashAtVar = "DG_UPDATE_CRASH_AT";
-const char* const kRootVar = "DG_UPDATE_CRASH_ROOT";
-const char* const kMirrorVar = "DG_UPDATE_CRASH_MIRROR";
-const char* const kCaVar = "DG_UPDATE_CRASH_CA";
 
 net::ClientOptions clientWith(const std::string& caPem) {
-  net::ClientOptions client;
-  client.tls.systemRoots = false;
-  client.tls.extraRootsPem = {caPem};
+  net::ClientOptions client = testsupport::trustingTestCa(caPem);
   client.connectTimeout = 5s;
   return client;
 }
@@ -144,19 +126,6 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
       ASSERT_TRUE(got) << got.error().message();
     }
     tmp.writeFile(version(a) + "/" + kLog, kLogTextA);
-  }
-
-  int updateInChild(const TempDir& tmp, int crashAt) const {
-    tmp.writeFile("ca.pem", certs.caPem);
-    return testsupport::runSelfTest(kChildTest, {fmt::format("{}={}", kCrashAtVar, crashAt),
-                                                 fmt::format("{}={}", kRootVar, tmp.join("root")),
-                                                 fmt::format("{}={}", kMirrorVar, server.baseURL()),
-                                                 fmt::format("{}={}", kCaVar, tmp.join("ca.pem"))});
-  }
-
-  // What every install, update and maintenance run does first.
-  static base::Error recover(const TempDir& tmp) {
-    return testsupport::recoverInstallRoot(tmp.join("root"));
   }
 
   static bool ready(const TempDir& tmp, const ManifestBuilder& r) {
@@ -197,21 +166,6 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
       ADD_FAILURE() << "left in .staging: " << e.path().filename();
   }
 
-  // The steps of one uninterrupted update from the case's start.
-  std::vector<std::string> steps() const {
-    TempDir tmp{"dg-ucrash"};
-    testsupport::ScopedDataHome home(tmp.join("data"));
-    prepare(tmp);
-    gSteps.clear();
-    gCalls = 0;
-    gCrashAt = -1;
-    setHooks(true);
-    auto got = updateAToB(tmp.join("root"), server.baseURL(), client);
-    setHooks(false);
-    EXPECT_TRUE(got) << got.error().message();
-    return gSteps;
-  }
-
   ManifestBuilder a = releaseA();
   ManifestBuilder b = releaseB();
   testsupport::TestCertificates certs = testsupport::makeTestCertificates();
@@ -220,44 +174,38 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
 };
 
 TEST_P(UpdateCrashTest, EveryStopLeavesTheOldOrTheNewRelease) {
-  const std::vector<std::string> names = steps();
-  std::string list;
-  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-  RecordProperty("steps", list);
-  ASSERT_FALSE(names.empty());
-
-  int k = 0;
-  for (;; ++k) {
-    SCOPED_TRACE(k < static_cast<int>(names.size()) ? "stopped before " + names[k] : "not stopped");
-    ASSERT_LE(k, static_cast<int>(names.size()));
-    TempDir tmp{"dg-ucrash"};
-    testsupport::ScopedDataHome home(tmp.join("data"));
-    prepare(tmp);
-    const treeShot oldA = snapshot(tmp.join(version(a)));
-    const treeShot oldB = snapshot(tmp.join(version(b)));
-
-    const int child = updateInChild(tmp, k);
-    ASSERT_TRUE(child == kCrashed || child == 0) << "child exit " << child;
-    base::Error err = recover(tmp);
-    ASSERT_FALSE(err) << err.message();
-    const treeShot recovered = snapshot(tmp.join("root"));
-    err = recover(tmp);
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(snapshot(tmp.join("root")), recovered) << "the second recovery changed the root";
-
-    expectOneState(tmp, oldA, oldB);
-    expectPlayerFiles(tmp);
-    expectNothingPending(tmp);
-
-    auto again = updateAToB(tmp.join("root"), server.baseURL(), client);
-    ASSERT_TRUE(again) << again.error().message();
-    ASSERT_TRUE(ready(tmp, b));
-    expectBytes(tmp, b);
-    expectPlayerFiles(tmp);
-    expectNothingPending(tmp);
-    if (child == 0) break;
-  }
-  EXPECT_EQ(k, static_cast<int>(names.size()));
+  treeShot oldA, oldB;
+  testsupport::runCrashTable({
+      .childTest = kChildTest,
+      .hooks = setHooks,
+      .prepare =
+          [&](const TempDir& tmp) {
+            prepare(tmp);
+            oldA = snapshot(tmp.join(version(a)));
+            oldB = snapshot(tmp.join(version(b)));
+          },
+      .run =
+          [&](const TempDir& tmp) {
+            auto got = updateAToB(tmp.join("root"), server.baseURL(), client);
+            return got ? base::Error() : got.error();
+          },
+      .expectRecovered =
+          [&](const TempDir& tmp) {
+            expectOneState(tmp, oldA, oldB);
+            expectPlayerFiles(tmp);
+            expectNothingPending(tmp);
+          },
+      .expectFinished =
+          [&](const TempDir& tmp) {
+            ASSERT_TRUE(ready(tmp, b));
+            expectBytes(tmp, b);
+            expectPlayerFiles(tmp);
+            expectNothingPending(tmp);
+          },
+      .mirror = server.baseURL(),
+      .caPem = certs.caPem,
+      .tmpPrefix = "dg-ucrash",
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, UpdateCrashTest,
@@ -269,15 +217,11 @@ INSTANTIATE_TEST_SUITE_P(Start, UpdateCrashTest,
 // The child's side: the update from A to B, stopped dead before the step
 // the parent names. Runs only when started by the table above.
 TEST(UpdateCrashChild, DISABLED_UpdateStoppedAtOneStep) {
-  const char* crashAt = std::getenv(kCrashAtVar);
-  if (!crashAt) GTEST_SKIP() << "started by UpdateCrashTest only";
-  gCrashAt = std::atoi(crashAt);
+  const auto args = testsupport::crashChildArgs();
+  if (!args) GTEST_SKIP() << "started by UpdateCrashTest only";
   setHooks(true);
-  auto got = updateAToB(std::getenv(kRootVar), std::getenv(kMirrorVar),
-                        clientWith(testsupport::readWholeFile(std::getenv(kCaVar))));
-  if (!got) std::fprintf(stderr, "child update: %s\n", got.error().message().c_str());
-  std::fflush(stderr);
-  ::_exit(got ? 0 : 1);
+  auto got = updateAToB(args->root, args->mirror, clientWith(args->caPem));
+  testsupport::endCrashChild("child update", got ? base::Error() : got.error());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "publish/publisher.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace clientdist {
 namespace {
@@ -88,8 +89,7 @@ class InstallE2ETest : public ::testing::Test {
       for (const Chunk& c : f.Chunks) uniqueChunks_.insert("/chunks/" + c.SHA256);
     tmp_.makeDir("install");
     server_ = std::make_unique<NginxServer>(tmp_.join("routes"));
-    client_.tls.systemRoots = false;
-    client_.tls.extraRootsPem = {server_->certs().caPem};
+    testsupport::trustTestCa(client_, server_->certs().caPem);
   }
 
   std::string get(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "net/https_client.h"
 #include "support/https_test_server.h"
+#include "support/trusting_client.h"
 
 // Scripted responses name only the fields that matter to a case.
 
@@ -25,8 +26,7 @@ class HttpsClientTest : public ::testing::Test {
  protected:
   // Trusts the server's CA; waits short enough for tests that time out.
   ClientOptions baseOptions() {
-    ClientOptions o;
-    o.tls.extraRootsPem = {server.certs().caPem};
+    ClientOptions o = testsupport::trustingTestCa(server.certs().caPem);
     o.connectTimeout = 2s;
     o.headerTimeout = 2s;
     o.readTimeout = 2s;
@@ -333,7 +333,7 @@ TEST(HttpsClientPool, DropsIdleConnectionsTheServerClosed) {
   ClientOptions o;
   auto server = std::make_unique<HttpsTestServer>();
   server->serveFile("/a", "a");
-  o.tls.extraRootsPem = {server->certs().caPem};
+  testsupport::trustTestCa(o, server->certs().caPem);
   o.connectTo["localhost:443"] = server->port();
   auto c = HttpsClient::create(o);
   ASSERT_TRUE(c);
@@ -411,8 +411,7 @@ TEST(HttpsClientPool, KeepsAtMostTheTotalAndDropsConnectionsIdleTooLong) {
   HttpsTestServer server({.certs = testsupport::makeTestCertificates({"a.test", "b.test"}, {})});
   server.serveFile("/x", "x");
   auto make = [&](size_t total, std::chrono::milliseconds idle) {
-    ClientOptions o;
-    o.tls.extraRootsPem = {server.certs().caPem};
+    ClientOptions o = testsupport::trustingTestCa(server.certs().caPem);
     o.connectTo = {{"a.test:443", server.port()}, {"b.test:443", server.port()}};
     o.maxIdleTotal = total;
     o.idleTimeout = idle;

@@ -9,15 +9,13 @@
 
 #include "net/https_client.h"
 #include "support/https_test_server.h"
+#include "support/trusting_client.h"
 
 namespace testsupport {
 
 struct LoopbackControlServer {
   LoopbackControlServer() {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server.certs().caPem};
-    client = net::HttpsClient::create(std::move(o)).value();
+    client = net::HttpsClient::create(trustingTestCa(server.certs().caPem)).value();
   }
 
   // The configured control URL, or another path on the same server.

@@ -12,6 +12,7 @@
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"
 #include "support/test_signer.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -34,9 +35,7 @@ ScriptedResponse notFound() { return ScriptedResponse{.status = 404}; }
 class KorrinFetchTest : public ::testing::Test {
  protected:
   KorrinFetchTest() : server_({.certs = testsupport::makeTestCertificates(routeHosts(), {})}) {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     for (const std::string& host : routeHosts()) o.connectTo[host + ":443"] = server_.port();
     client_ = net::HttpsClient::create(std::move(o)).value();
     good_ = testsupport::signedPolicy(signer_, partnerPolicy(official_));

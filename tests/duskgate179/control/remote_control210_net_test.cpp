@@ -15,6 +15,7 @@
 #include "support/loopback_control_server.h"
 #include "support/temp_dir.h"
 #include "support/test_signer.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -405,9 +406,7 @@ class ThreeRouteControl : public ::testing::Test {
   explicit ThreeRouteControl(bool partner = false)
       : build_(threeRouteBuild(partner)),
         server_({.certs = testsupport::makeTestCertificates(allHosts(), {})}) {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     for (const std::string& host : allHosts()) o.connectTo[host + ":443"] = server_.port();
     client_ = net::HttpsClient::create(std::move(o)).value();
     cfg_.ControlURL = kV1URL;

@@ -16,6 +16,7 @@
 #include "support/korrin_policies.h"
 #include "support/temp_dir.h"
 #include "support/test_signer.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -46,9 +47,7 @@ ScriptedResponse hang() { return ScriptedResponse{.delayBeforeHeaders = 30s}; }
 class ThreeRouteServer : public ::testing::Test {
  protected:
   ThreeRouteServer() : server_({.certs = testsupport::makeTestCertificates(allHosts(), {})}) {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     for (const std::string& host : allHosts()) o.connectTo[host + ":443"] = server_.port();
     client_ = net::HttpsClient::create(std::move(o)).value();
     cfg_.UserDir = dir_.path();

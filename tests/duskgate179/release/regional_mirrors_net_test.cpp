@@ -17,6 +17,7 @@
 #include "support/manifest_builder.h"
 #include "support/regional_policy.h"
 #include "support/test_signer.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -50,9 +51,7 @@ class RegionalMirrorsTest : public ::testing::Test {
       : settings_(managedBuild()),
         server_({.certs = testsupport::makeTestCertificates(
                      {kCDN, "cn.example.test", "hk.example.test", "region.example.test"}, {})}) {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     for (const char* host :
          {"cdn.example.test", "cn.example.test", "hk.example.test", "region.example.test"}) {
       o.connectTo[std::string(host) + ":443"] = server_.port();

@@ -10,6 +10,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -88,8 +89,7 @@ class FetchManifestTest : public ::testing::Test {
  protected:
   FetchManifestTest() {
     l.cfg.releaseKey = signer.publicKey();
-    net::ClientOptions o;
-    o.tls.extraRootsPem = {server.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server.certs().caPem);
     o.headerTimeout = 5s;
     l.downloadClient = *net::HttpsClient::create(o);
     wanted.version("2.0.0").entry("game.exe").addFile("game.exe", "new");

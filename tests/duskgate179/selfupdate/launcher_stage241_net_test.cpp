@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "support/https_test_server.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -43,9 +44,7 @@ class StageLauncherTest : public ::testing::Test {
   StageLauncherTest()
       : settings_(stageBuild()),
         server_({.certs = testsupport::makeTestCertificates({kStorageHost, kRoute3Host}, {})}) {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     o.connectTo = {{std::string(kStorageHost) + ":443", server_.port()},
                    {std::string(kRoute3Host) + ":443", server_.port()}};
     client_ = net::HttpsClient::create(std::move(o)).value();

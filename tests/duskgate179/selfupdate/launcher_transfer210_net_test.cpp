@@ -9,6 +9,7 @@
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "net/https_client.h"
 #include "support/https_test_server.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -22,9 +23,7 @@ constexpr std::string_view kKept = "現有登入器已保留";
 class LauncherTransferTest : public ::testing::Test {
  protected:
   LauncherTransferTest() {
-    net::ClientOptions o;
-    o.tls.systemRoots = false;
-    o.tls.extraRootsPem = {server_.certs().caPem};
+    net::ClientOptions o = testsupport::trustingTestCa(server_.certs().caPem);
     // Bound to another server's name, as the realm client is: the transfer
     // must verify each URL's own host instead.
     o.tls.serverName = "realm.example.invalid";

@@ -13,6 +13,7 @@
 #include "duskgate179/session/relay_log.h"
 #include "support/https_test_server.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -31,10 +32,7 @@ std::shared_ptr<relayRoundTripper> realm(net::ClientOptions o) {
 }
 
 net::ClientOptions trusting(const HttpsTestServer& server) {
-  net::ClientOptions o;
-  o.tls.systemRoots = false;
-  o.tls.extraRootsPem = {server.certs().caPem};
-  return o;
+  return testsupport::trustingTestCa(server.certs().caPem);
 }
 
 // A request as the relay forwards it: the game's path and query, the bearer

@@ -11,6 +11,7 @@
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
+#include "support/trusting_client.h"
 
 namespace duskgate {
 namespace {
@@ -114,8 +115,7 @@ TEST_F(PortableManifestTest, RefusesWhatItMayNotOpen) {
 
 TEST_F(PortableManifestTest, ForStatusPrefersTheLocalCopyOnlyWhenAsked) {
   HttpsTestServer server;
-  net::ClientOptions o;
-  o.tls.extraRootsPem = {server.certs().caPem};
+  net::ClientOptions o = testsupport::trustingTestCa(server.certs().caPem);
   l.downloadClient = *net::HttpsClient::create(o);
   const std::string path = "/r/manifests/" + id + ".json";
   server.serveFile(path, wanted.envelope(signer));
@@ -147,7 +147,7 @@ TEST(PortableNoDownload, EveryRequestOfTheInstallClientFailsWithoutConnecting) {
   HttpsTestServer server;
   server.serveFile("/chunks/a", "a");
   net::ClientOptions refusing = portableNoDownload194();
-  refusing.tls.extraRootsPem = {server.certs().caPem};
+  testsupport::trustTestCa(refusing, server.certs().caPem);
   auto client = clientdist::newInstallClient(&refusing);
   ASSERT_TRUE(client) << client.error().message();
   auto got = (*client)->fetch(base::Context::background(), {.url = server.baseURL() + "/chunks/a"});
