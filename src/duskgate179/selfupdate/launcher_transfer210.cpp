@@ -4,7 +4,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -19,11 +18,8 @@
 namespace duskgate {
 
 bool controlURLValid210(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
-         !u.has_userinfo() && !u.has_fragment();
+  auto parsed = net::parseHttpsUrl(text);
+  return parsed && !parsed->fragment;
 }
 
 // ---- idle timer --------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "duskgate179/startup/remote.h"
 
-#include <boost/url/parse.hpp>
 #include <vector>
 
 #include "base/scope.h"
@@ -23,13 +22,11 @@ constexpr size_t kTrustedCAMaxBytes = 16 << 20;
 // Only an origin: https, a host, an optional port, and nothing after it but
 // one optional "/".
 base::Result<net::HttpsUrl> parseServer(std::string_view server) {
-  auto u = boost::urls::parse_uri(server);
-  if (!u || u->has_query() || u->has_fragment()) return base::newError(std::string(kBadServer));
-  std::string_view path = u->encoded_path();
-  if (!path.empty() && path != "/") return base::newError(std::string(kBadServer));
-  auto parsed = net::parseHttpsUrl(server);
-  if (!parsed || parsed->host.empty()) return base::newError(std::string(kBadServer));
-  return parsed;
+  auto u = net::parseHttpsUrl(server);
+  if (!u) return base::withCause(std::string(kBadServer), u.error());
+  if (u->query || u->fragment || (!u->writtenPath.empty() && u->writtenPath != "/"))
+    return base::newError(std::string(kBadServer));
+  return u;
 }
 
 base::Result<std::string> readTrustedCA(const std::string& path) {
