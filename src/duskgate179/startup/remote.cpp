@@ -42,15 +42,11 @@ base::Error addTrustedCA(const std::string& path, net::TlsOptions& tls) {
   if (!pem) return pem.error();
   if (base::Error err = net::systemRootsAvailable())
     return base::withCause(std::string(kNoSystemPool), err);
-  // Checked alone first, so a PEM without a certificate is told from a
-  // failure of the system roots.
-  net::TlsOptions alone;
-  alone.systemRoots = false;
-  alone.extraRootsPem = {*pem};
-  if (auto ctx = net::makeTlsContext(alone); !ctx)
-    return base::withCause(std::string(kBadCA), ctx.error());
+  // A damaged block beside good certificates costs only itself.
+  auto certs = net::pemCertificates(*pem);
+  if (!certs) return base::withCause(std::string(kBadCA), certs.error());
   tls.systemRoots = true;
-  tls.extraRootsPem.push_back(std::move(*pem));
+  tls.extraRootsPem.push_back(std::move(*certs));
   return {};
 }
 
