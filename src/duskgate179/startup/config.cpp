@@ -26,7 +26,13 @@ constexpr size_t kMaxMirrors = 8;
 constexpr std::string_view kDefaultInstallFolder = "Veyrholm-QJ版";
 constexpr std::string_view kDefaultUserFolder = "QJ测试区/游戏资料";
 
-base::Error errFormat() { return base::newError("登入器設定格式不正確。"); }
+constexpr std::string_view kBadFormat = "登入器設定格式不正確。";
+
+base::Error errFormat() { return base::newError(std::string(kBadFormat)); }
+
+base::Error errNotRegular(std::string_view path) {
+  return base::errorf("{} is not a regular file", base::quote(path));
+}
 
 std::string parentOf(std::string_view path) { return platform::joinPath(path, ".."); }
 
@@ -66,6 +72,11 @@ base::Result<Source> fileSource(std::string_view configPath) {
   // A link to the configuration is the user's arrangement and is followed.
   auto fd = platform::openFileFollowing(*abs);
   if (!fd) return notFound;
+  // A FIFO or device in its place would hand over whatever its writer
+  // sends, when it likes; only a regular file is a configuration.
+  auto st = platform::statFd(*fd);
+  if (!st) return base::withCause(std::string(kBadFormat), st.error());
+  if (!st->isRegular()) return base::withCause(std::string(kBadFormat), errNotRegular(*abs));
   auto bytes = platform::readUpTo(*fd, kLauncherConfigMaxBytes);
   if (!bytes) return errFormat();
   return Source{std::move(*bytes), std::move(*abs)};

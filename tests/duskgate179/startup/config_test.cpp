@@ -1,6 +1,8 @@
 #include "duskgate179/startup/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -136,6 +138,21 @@ TEST_F(LauncherConfigTest, MissingFileAndUnreadableFile) {
   EXPECT_EQ(failure(loadLauncherConfig(dir_.join("linked.json"))), "(loaded)");
   ASSERT_EQ(::symlink(dir_.join("gone.json").c_str(), dir_.join("dangling.json").c_str()), 0);
   EXPECT_EQ(failure(loadLauncherConfig(dir_.join("dangling.json"))), kMissing);
+
+  // A FIFO is no configuration, even with a whole one waiting in it.
+  ASSERT_EQ(::mkfifo(dir_.join("fifo.json").c_str(), 0600), 0);
+  int writer = ::open(dir_.join("fifo.json").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::string text = launcherConfigText(dir_);
+  text.resize(32768, ' ');
+  ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size()));
+  auto fromFifo = loadLauncherConfig(dir_.join("fifo.json"));
+  ::close(writer);
+  EXPECT_EQ(failure(fromFifo), kFormat);
+  ASSERT_FALSE(fromFifo);
+  EXPECT_TRUE(base::anyOf(fromFifo.error(), [](const base::ErrorImpl& e) {
+    return e.message().find("is not a regular file") != std::string::npos;
+  }));
 }
 
 TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
