@@ -44,6 +44,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trimSpace(std::string_view s);
 
+// The Unicode White_Space property.
+bool isUnicodeSpace(uint32_t cp);
+// s (valid UTF-8) without Unicode white space at either end.
+std::string_view trimUnicodeSpace(std::string_view s);
+// Whether s (valid UTF-8) starts or ends with Unicode white space.
+bool hasSpaceAtEnds(std::string_view s);
+
 // s between double quotes, with `"` and `\` escaped and non-printable code
 // points written as \a \b \f \n \r \t \v, \xNN (invalid bytes), \uNNNN or
 // \UNNNNNNNN, as %q prints them.

@@ -1,12 +1,11 @@
 #include "launchercontrol210/control210.h"
 
-#include <boost/url/parse.hpp>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
-#include "launchercontrol210/text_rules.h"
+#include "net/url.h"
 
 namespace launchercontrol210 {
 namespace {
@@ -37,13 +36,10 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-std::string asciiForm(std::string_view text);
-
-// url has passed validURL, so its ASCII form parses.
+// Whether a mirror that passed validURL has a query other than a bare "?".
 bool hasQuery(std::string_view url) {
-  std::string ascii = asciiForm(url);
-  auto parsed = boost::urls::parse_uri(ascii);
-  return !parsed || !parsed->encoded_query().empty();
+  auto parsed = net::parseHttpsUrl(url);
+  return !parsed || (parsed->query && !parsed->query->empty());
 }
 
 bool validMirrors(const std::vector<std::string>& mirrors) {
@@ -72,37 +68,12 @@ bool validUpdate(const Update& u) {
          u.Size <= kMaxLauncherBytes && validDigest(u.SHA256);
 }
 
-// Non-ASCII bytes percent-encoded, so that the URL grammar (ASCII only)
-// judges the structure while UTF-8 text in paths stays acceptable.
-std::string asciiForm(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool validURL(std::string_view text) {
-  if (text.empty() || text.size() > kMaxURLBytes || !base::validUTF8(text)) return false;
-  if (text::hasSpaceAtEnds(text)) return false;
-  if (text.find_first_of("\r\n\t\\") != std::string_view::npos) return false;
-  std::string ascii = asciiForm(text);
-  auto parsed = boost::urls::parse_uri(ascii);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  // Without an authority the text after the scheme is an opaque part.
-  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
-         !u.has_userinfo() && !u.has_fragment();
+  if (text.size() > kMaxURLBytes) return false;
+  auto parsed = net::parseHttpsUrl(text);
+  return parsed && !parsed->fragment;
 }
 
 base::Error Validate(const base::Time& now, const Document& d) {

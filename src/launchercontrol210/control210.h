@@ -88,9 +88,10 @@ base::Result<Document> ParseAndVerify(std::string_view data, std::string_view ke
 // The content rules; no error or the first failure.
 base::Error Validate(const base::Time& now, const Document& d);
 
-// An https URL with a host, no user information, fragment or opaque part; at
-// most 2048 bytes of valid UTF-8 without surrounding white space, CR, LF, tab
-// or backslash. A query is allowed.
+// At most 2048 bytes that net::parseHttpsUrl reads (an https URL with a host,
+// no user information or opaque part, valid UTF-8 without surrounding white
+// space, control characters or backslash), without a fragment. A query is
+// allowed.
 bool validURL(std::string_view text);
 
 // Reads exactly one JSON value (then white space only, else "trailing JSON")

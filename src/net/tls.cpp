@@ -57,6 +57,39 @@ base::Error addPemRoots(X509_STORE* store, const std::string& pem, size_t index)
   return {};
 }
 
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// One block of a PEM text, decoded when it is a certificate; the BIO has
+// moved past the block either way. False at the end of the text.
+bool nextPemCertificate(BIO* in, std::unique_ptr<X509, X509Free>& cert) {
+  char *name = nullptr, *header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ERR_clear_error();
+  auto before = BIO_pending(in);
+  int ok = PEM_read_bio(in, &name, &header, &data, &len);
+  std::unique_ptr<char, OpensslFree> n(name), h(header);
+  std::unique_ptr<unsigned char, OpensslFree> d(data);
+  cert.reset();
+  if (ok != 1) {
+    unsigned long err = ERR_peek_last_error();
+    ERR_clear_error();
+    // A damaged block has been read up to its end line (or the end of the
+    // text); only running out of blocks ends the walk.
+    bool noBlock = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    return !noBlock && BIO_pending(in) < before;
+  }
+  std::string_view kind(name);
+  if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD) {
+    const unsigned char* p = data;
+    cert.reset(d2i_X509(nullptr, &p, len));
+    ERR_clear_error();
+  }
+  return true;
+}
+
 base::Error setAlpn(SSL_CTX* ctx, const std::vector<std::string>& alpn) {
   if (alpn.empty()) return {};
   std::string wire;
@@ -90,6 +123,24 @@ base::Error systemRootsAvailable() {
     return base::newError("no system TLS root certificates");
   }
   return {};
+}
+
+base::Result<std::string> pemCertificates(std::string_view pem) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return base::errorf("read PEM certificates: {}", takeOpensslError());
+  size_t added = 0;
+  std::unique_ptr<X509, X509Free> cert;
+  while (nextPemCertificate(in.get(), cert)) {
+    if (!cert) continue;
+    if (PEM_write_bio_X509(out.get(), cert.get()) != 1)
+      return base::errorf("write PEM certificate: {}", takeOpensslError());
+    ++added;
+  }
+  if (added == 0) return base::newError("no certificate in PEM");
+  char* bytes = nullptr;
+  long size = BIO_get_mem_data(out.get(), &bytes);
+  return std::string(bytes, size_t(size));
 }
 
 bool isIpLiteral(std::string_view host) {

@@ -35,6 +35,12 @@ struct TlsOptions {
 // bytes.
 base::Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsOptions& opts);
 
+// Every certificate of a PEM text that decodes, written again as PEM, so
+// that a bundle with one damaged block still yields the others; blocks of
+// other kinds and text between blocks are passed over. Fails only when no
+// certificate decodes.
+base::Result<std::string> pemCertificates(std::string_view pem);
+
 // Sets up one connection of a context from makeTlsContext for `host`: a DNS
 // name gets SNI and host name verification; an IP literal (no brackets) gets
 // IP address verification and no SNI. Call before the handshake.

@@ -34,7 +34,8 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     // nor of one another: the launcher is where they meet. Signed-document
     // code verifies bytes and never fetches them.
     {"clientdist", {"base", "platform", "net"}},
-    {"launchercontrol210", {"base", kBuildValues}},
+    // net for its URL rule alone (see kHeaderOnly): one rule for every URL.
+    {"launchercontrol210", {"base", "net", kBuildValues}},
     {"regionalcdn", {"base", kBuildValues}},
     {"duskgate179",
      {"base", "platform", "net", "clientdist", "launchercontrol210", "regionalcdn", kBuildValues}},
@@ -43,6 +44,12 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"app",
      {"base", "platform", "net", "clientdist", "launchercontrol210", "regionalcdn", "duskgate179",
       "ui", kBuildValues}},
+};
+
+// Edges allowed for the named headers only: component, component it
+// includes, the headers it may take from there.
+const std::map<std::pair<std::string, std::string>, std::set<std::string>> kHeaderOnly = {
+    {{"launchercontrol210", "net"}, {"net/url.h"}},
 };
 
 // Headers of the operating system, by name and by folder; only platform/
@@ -163,6 +170,9 @@ std::vector<Offence> includeOffences(const fs::path& src, const Exceptions& exce
       add(inc, "\"" + inc.header + "\": " + why);
     } else if (to != from && !rules->second.count(to)) {
       add(inc, from + " may not include " + to + " (\"" + inc.header + "\")");
+    } else if (auto only = kHeaderOnly.find({from, to});
+               only != kHeaderOnly.end() && !only->second.count(inc.header)) {
+      add(inc, from + " may take only the URL rule from " + to + " (\"" + inc.header + "\")");
     }
   }
   for (const auto& [file, header] : exceptions) {

@@ -420,6 +420,14 @@ TEST(ValidURLTest, AcceptsOnlyPlainHttpsURLs) {
       {"https://example.com/#top", false},
       {"https://example.com/\xff", false},
       {"//example.com/", false},
+      // Only the characters named above are refused inside a URL.
+      {"https://example.com/a b|{}?q=x y", true},
+      {"https://example.com/a\x01b", false},
+      // The authority ends at "/", "?" or "#".
+      {"https://example.com:8443abc", false},
+      {"https://example.com:abc", false},
+      {"https://example.com:1:2/", false},
+      {"https://203.0.113.5.example.net/a", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validURL(c.url), c.ok) << c.url;

@@ -68,6 +68,16 @@ TEST_F(HttpsClientTest, FetchesOverIpLiteralAndSendsOnlyWhatWasAsked) {
   }
 }
 
+TEST_F(HttpsClientTest, EscapesWhatARequestLineCannotCarry) {
+  server.serveFile("/a%20b%7C%7B%7D/%E6%9B%B4", "ok");
+  auto r = get(*client(), "/a b|{}/更?q=x y&p=100%#top");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/a%20b%7C%7B%7D/%E6%9B%B4?q=x%20y&p=100%25");
+}
+
 TEST_F(HttpsClientTest, SendsCallerHeadersAndBody) {
   server.script("/post", {{.status = 201}});
   auto c = client();

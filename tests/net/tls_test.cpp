@@ -33,6 +33,41 @@ TEST(MakeTlsContext, NamesTheBadRoot) {
   }
 }
 
+TEST(PemCertificates, KeepsEveryCertificateThatDecodes) {
+  std::string a = testsupport::makeTestCertificates().caPem;
+  std::string b = testsupport::makeTestCertificates().caPem;
+  std::string key = testsupport::makeTestCertificates().leafKeyPem;
+  std::string damaged = a;
+  damaged[damaged.size() / 2] = '!';  // inside the base64 body
+  std::string cut = b.substr(0, b.size() / 2);
+  struct Case {
+    std::string pem;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {a, a},
+      {"comment\n" + a + "between\n" + b + "after\n", a + b},
+      {damaged + b, b},
+      {a + key + damaged + b + cut, a + b},
+      {damaged + cut, ""},
+      {key, ""},
+      {"no PEM at all", ""},
+      {"", ""},
+  };
+  for (const Case& tc : cases) {
+    auto got = net::pemCertificates(tc.pem);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(got) << tc.pem;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, tc.want);
+    net::TlsOptions o;
+    o.systemRoots = false;
+    o.extraRootsPem = {*got};
+    EXPECT_TRUE(net::makeTlsContext(o));
+  }
+}
+
 TEST(MakeTlsContext, RefusesBadAlpnNames) {
   for (const std::string& name : {std::string(), std::string(256, 'a')}) {
     net::TlsOptions o;

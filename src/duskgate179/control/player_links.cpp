@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
-#include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/startup/shown_text.h"
+#include "net/url.h"
 
 namespace duskgate {
 namespace {
@@ -104,15 +104,12 @@ bool validEscapes(std::string_view rest) {
 
 std::string controlSideURL(std::string_view controlURL, std::string_view path) {
   if (!controlURLValid210(controlURL)) return {};
-  auto parsed = boost::urls::parse_uri(controlURL);
-  if (!parsed) return {};
-  // encoded_path is the path as written, so an escaped form never matches.
-  if (parsed->encoded_path() != kPolicyPath || parsed->has_query() || parsed->has_fragment()) {
-    return {};
-  }
-  boost::urls::url u(*parsed);
-  u.set_encoded_path(path);
-  return std::string(u.buffer());
+  auto u = net::parseHttpsUrl(controlURL);
+  // The path as written, so an escaped form never matches.
+  if (!u || u->writtenPath != kPolicyPath || u->query || u->fragment) return {};
+  // Scheme and authority stay as they were written.
+  return std::string(controlURL.substr(0, controlURL.size() - kPolicyPath.size())) +
+         std::string(path);
 }
 
 base::Result<std::string> fetchControlSideDocument(const base::Context& ctx,

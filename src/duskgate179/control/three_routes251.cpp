@@ -1,7 +1,6 @@
 #include "duskgate179/control/three_routes251.h"
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/routes.h"
 #include "duskgate179/startup/secure_files210.h"
+#include "net/url.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -39,18 +39,15 @@ base::Time nowTime() { return base::Time::fromSystem(std::chrono::system_clock::
 base::Result<std::string> updateEndpoint251(std::string_view controlURL) {
   const base::Error invalid = base::newError(std::string(kInvalidPolicyEndpoint));
   if (!controlURLValid210(controlURL)) return invalid;
-  auto parsed = boost::urls::parse_uri(controlURL);
-  if (!parsed) return invalid;
-  const auto& u = *parsed;
-  if (u.has_query() || u.has_fragment() || u.has_userinfo() || !u.has_authority()) return invalid;
-  std::string_view path = u.encoded_path();
-  if (path.find('%') != std::string_view::npos) return invalid;
+  auto u = net::parseHttpsUrl(controlURL);
+  if (!u || u->query || u->fragment) return invalid;
+  const std::string& path = u->writtenPath;
+  if (path.find('%') != std::string::npos) return invalid;
   if (path != kV1PolicyPath && path != kV2PolicyPath) return invalid;
   // Only the one written form: a scheme in capitals or any other spelling
   // that a writer would change is refused.
-  const std::string authority(u.encoded_authority());
-  if (controlURL != "https://" + authority + std::string(path)) return invalid;
-  return "https://" + authority + std::string(kV2PolicyPath);
+  if (controlURL != "https://" + u->writtenAuthority + path) return invalid;
+  return "https://" + u->writtenAuthority + std::string(kV2PolicyPath);
 }
 
 bool v2PackageURL251(std::string_view url) {

@@ -1,7 +1,6 @@
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/url/parse.hpp>
 #include <mutex>
 #include <vector>
 
@@ -15,11 +14,8 @@
 namespace duskgate {
 
 bool controlURLValid210(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
-         !u.has_userinfo() && !u.has_fragment();
+  auto parsed = net::parseHttpsUrl(text);
+  return parsed && !parsed->fragment;
 }
 
 // ---- idle timer --------------------------------------------------------------

@@ -29,8 +29,8 @@ inline const base::Error errUnexpectedEndOfStream = base::ErrUnexpectedEOF;
 // Every 3xx answer to a launcher transfer fails with this cause.
 inline const base::Error errLauncherRedirect = base::newError("拒絕更新位址重新導向");
 
-// An https URL (scheme in any letter case) with a host name and neither user
-// information nor fragment; port and query are allowed.
+// A URL net::parseHttpsUrl reads (https in any letter case, a host, no user
+// information) without a fragment; port and query are allowed.
 bool controlURLValid210(std::string_view text);
 
 // The idle timer of one attempt: once armed, it cancels the attempt's

@@ -1,6 +1,5 @@
 #include "duskgate179/startup/config.h"
 
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "duskgate179/selfupdate/vhm_policy241.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/config_source.h"
+#include "net/url.h"
 #include "platform/files.h"
 #include "platform/folder_open.h"
 #include "platform/path.h"
@@ -26,7 +26,13 @@ constexpr size_t kMaxMirrors = 8;
 constexpr std::string_view kDefaultInstallFolder = "Veyrholm-QJ版";
 constexpr std::string_view kDefaultUserFolder = "QJ测试区/游戏资料";
 
-base::Error errFormat() { return base::newError("登入器設定格式不正確。"); }
+constexpr std::string_view kBadFormat = "登入器設定格式不正確。";
+
+base::Error errFormat() { return base::newError(std::string(kBadFormat)); }
+
+base::Error errNotRegular(std::string_view path) {
+  return base::errorf("{} is not a regular file", base::quote(path));
+}
 
 std::string parentOf(std::string_view path) { return platform::joinPath(path, ".."); }
 
@@ -66,6 +72,11 @@ base::Result<Source> fileSource(std::string_view configPath) {
   // A link to the configuration is the user's arrangement and is followed.
   auto fd = platform::openFileFollowing(*abs);
   if (!fd) return notFound;
+  // A FIFO or device in its place would hand over whatever its writer
+  // sends, when it likes; only a regular file is a configuration.
+  auto st = platform::statFd(*fd);
+  if (!st) return base::withCause(std::string(kBadFormat), st.error());
+  if (!st->isRegular()) return base::withCause(std::string(kBadFormat), errNotRegular(*abs));
   auto bytes = platform::readUpTo(*fd, kLauncherConfigMaxBytes);
   if (!bytes) return errFormat();
   return Source{std::move(*bytes), std::move(*abs)};
@@ -178,63 +189,22 @@ std::string escapePath(std::string_view decoded) {
   return out;
 }
 
-bool httpsWithHost(const boost::urls::url_view& u) {
-  return base::equalFold(u.scheme(), "https") && u.has_authority() && !u.encoded_host().empty() &&
-         !u.has_userinfo();
-}
-
 // The mirror's canonical text without trailing "/", or nothing.
 std::optional<std::string> normalMirror(std::string_view text) {
   if (text.size() > kMaxURLBytes) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const auto& u = *parsed;
-  if (!httpsWithHost(u) || u.has_query() || u.has_fragment()) return std::nullopt;
+  auto u = net::parseHttpsUrl(text);
+  if (!u || u->query || u->fragment) return std::nullopt;
   // An escaped host has more than one spelling; none is needed for a route.
-  if (u.encoded_host().find('%') != std::string_view::npos) return std::nullopt;
-  std::string_view path = u.encoded_path();
-  if (escapePath(u.path()) != path) return std::nullopt;
-  std::string out = "https://" + std::string(u.encoded_authority()) + std::string(path);
+  if (u->writtenAuthority.find('%') != std::string::npos) return std::nullopt;
+  if (escapePath(u->path()) != u->writtenPath) return std::nullopt;
+  std::string out = "https://" + u->writtenAuthority + u->writtenPath;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 
-// Bytes a strict URL parser refuses after the authority but a link may
-// carry as they stand (UTF-8 text, spaces, brackets, a "#" inside the
-// fragment, a lone "%" in the query, a few marks), escaped. A malformed
-// escape in the path or fragment stays, and is refused.
-std::string escapeLooseTail(std::string_view text) {
-  size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) return std::string(text);
-  size_t tail = text.find_first_of("/?#", scheme + 3);
-  if (tail == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, tail));
-  bool inQuery = false, inFragment = false;
-  for (size_t i = tail; i < text.size(); i++) {
-    unsigned char c = text[i];
-    bool loneEscape =
-        c == '%' && inQuery &&
-        (i + 2 >= text.size() || !base::isHexDigit(text[i + 1]) || !base::isHexDigit(text[i + 2]));
-    if (c == '#' && !inFragment) {
-      inFragment = true;
-      inQuery = false;
-      out += char(c);
-    } else if (c >= 0x80 || loneEscape || (c == '#' && inFragment) ||
-               std::string_view(" \"<>\\^`{|}[]").find(char(c)) != std::string_view::npos) {
-      appendEscaped(out, c);
-    } else {
-      if (c == '?' && !inFragment) inQuery = true;
-      out += char(c);
-    }
-  }
-  return out;
-}
-
+// Links are opened as players pasted them, so query and fragment stay.
 bool validLink(std::string_view text) {
-  if (text.size() > kMaxURLBytes) return false;
-  std::string loose = escapeLooseTail(text);
-  auto parsed = boost::urls::parse_uri(loose);
-  return parsed && httpsWithHost(*parsed);
+  return text.size() <= kMaxURLBytes && net::parseHttpsUrl(text).has_value();
 }
 
 // ---- validateRelease steps -------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "duskgate179/startup/remote.h"
 
-#include <boost/url/parse.hpp>
 #include <vector>
 
 #include "base/scope.h"
@@ -23,13 +22,11 @@ constexpr size_t kTrustedCAMaxBytes = 16 << 20;
 // Only an origin: https, a host, an optional port, and nothing after it but
 // one optional "/".
 base::Result<net::HttpsUrl> parseServer(std::string_view server) {
-  auto u = boost::urls::parse_uri(server);
-  if (!u || u->has_query() || u->has_fragment()) return base::newError(std::string(kBadServer));
-  std::string_view path = u->encoded_path();
-  if (!path.empty() && path != "/") return base::newError(std::string(kBadServer));
-  auto parsed = net::parseHttpsUrl(server);
-  if (!parsed || parsed->host.empty()) return base::newError(std::string(kBadServer));
-  return parsed;
+  auto u = net::parseHttpsUrl(server);
+  if (!u) return base::withCause(std::string(kBadServer), u.error());
+  if (u->query || u->fragment || (!u->writtenPath.empty() && u->writtenPath != "/"))
+    return base::newError(std::string(kBadServer));
+  return u;
 }
 
 base::Result<std::string> readTrustedCA(const std::string& path) {
@@ -45,15 +42,11 @@ base::Error addTrustedCA(const std::string& path, net::TlsOptions& tls) {
   if (!pem) return pem.error();
   if (base::Error err = net::systemRootsAvailable())
     return base::withCause(std::string(kNoSystemPool), err);
-  // Checked alone first, so a PEM without a certificate is told from a
-  // failure of the system roots.
-  net::TlsOptions alone;
-  alone.systemRoots = false;
-  alone.extraRootsPem = {*pem};
-  if (auto ctx = net::makeTlsContext(alone); !ctx)
-    return base::withCause(std::string(kBadCA), ctx.error());
+  // A damaged block beside good certificates costs only itself.
+  auto certs = net::pemCertificates(*pem);
+  if (!certs) return base::withCause(std::string(kBadCA), certs.error());
   tls.systemRoots = true;
-  tls.extraRootsPem.push_back(std::move(*pem));
+  tls.extraRootsPem.push_back(std::move(*certs));
   return {};
 }
 

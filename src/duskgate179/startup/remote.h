@@ -55,7 +55,8 @@ struct remoteRealm {
 
 // Builds the realm client from cfg.Server and cfg.TrustedCA (already
 // absolute). Errors are the player-facing texts: a bad address, an unreadable
-// or empty TrustedCA file, or no system certificate pool.
+// TrustedCA file or one without a single certificate that decodes (damaged
+// blocks beside good ones are passed over), or no system certificate pool.
 base::Result<std::shared_ptr<remoteRealm>> remote(const launcherConfig& cfg,
                                                   const remoteOptions& opts = {});
 

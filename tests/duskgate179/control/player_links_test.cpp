@@ -80,6 +80,9 @@ TEST(ControlSideURL, ReplacesOnlyTheExactPolicyPath) {
       {"https://control.example/launcher/v1/policy#top", ""},
       {"http://control.example/launcher/v1/policy", ""},
       {"https://user@control.example/launcher/v1/policy", ""},
+      {"https://203.0.113.9.sslip.io/launcher/v1/policy",
+       "https://203.0.113.9.sslip.io/launcher/v1/links"},
+      {"https://control.example:1:2/launcher/v1/policy", ""},
       {"not a url", ""},
   };
   for (const Case& c : cases) {

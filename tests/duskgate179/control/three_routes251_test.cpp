@@ -72,6 +72,9 @@ TEST(UpdateEndpoint, RewritesOnlyTheTwoPolicyPathsInTheirWrittenForm) {
       {"https://control.test/launcher/v3/policy", ""},
       {"http://control.test/launcher/v1/policy", ""},
       {"https://u@control.test/launcher/v1/policy", ""},
+      {"https://203.0.113.9.sslip.io/launcher/v1/policy",
+       "https://203.0.113.9.sslip.io/launcher/v2/policy"},
+      {"https://control.test:8443launcher/v1/policy", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -30,6 +30,9 @@ TEST(ControlURLValidTest, NeedsHttpsAndAHostWithoutUserOrFragment) {
       {"https://control.example.com/p#top", false},
       {"control.example.com/p", false},
       {"", false},
+      {"https://control.example.com/a b|{}", true},
+      {"https://control.example.com:8443abc", false},
+      {"https://control.example.com:1:2/p", false},
   };
   for (const auto& c : cases) EXPECT_EQ(controlURLValid210(c.url), c.valid) << c.url;
 }

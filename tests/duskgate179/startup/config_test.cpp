@@ -1,6 +1,8 @@
 #include "duskgate179/startup/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -136,6 +138,21 @@ TEST_F(LauncherConfigTest, MissingFileAndUnreadableFile) {
   EXPECT_EQ(failure(loadLauncherConfig(dir_.join("linked.json"))), "(loaded)");
   ASSERT_EQ(::symlink(dir_.join("gone.json").c_str(), dir_.join("dangling.json").c_str()), 0);
   EXPECT_EQ(failure(loadLauncherConfig(dir_.join("dangling.json"))), kMissing);
+
+  // A FIFO is no configuration, even with a whole one waiting in it.
+  ASSERT_EQ(::mkfifo(dir_.join("fifo.json").c_str(), 0600), 0);
+  int writer = ::open(dir_.join("fifo.json").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::string text = launcherConfigText(dir_);
+  text.resize(32768, ' ');
+  ASSERT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size()));
+  auto fromFifo = loadLauncherConfig(dir_.join("fifo.json"));
+  ::close(writer);
+  EXPECT_EQ(failure(fromFifo), kFormat);
+  ASSERT_FALSE(fromFifo);
+  EXPECT_TRUE(base::anyOf(fromFifo.error(), [](const base::ErrorImpl& e) {
+    return e.message().find("is not a regular file") != std::string::npos;
+  }));
 }
 
 TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
@@ -178,6 +195,10 @@ TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
       {mirrors({"https://a.example/%41"}), kRoute},
       {mirrors({"https://a.example/%e4%b8%ad"}), kRoute},
       {mirrors({"https://a.example/a b"}), kRoute},
+      {mirrors({"https://a.example:8443webroot"}), kRoute},
+      {mirrors({"https://a.example:webroot"}), kRoute},
+      {mirrors({"https://a.example:1:2/webroot"}), kRoute},
+      {mirrors({"https://a.%65xample/webroot"}), kRoute},
       {mirrors({"https://a.example/" + std::string(2031, 'w')}), kRoute},
       {mirrors({"https://b.example", "http://c.example"}), kRoute},
       {mirrors({"https://a.example/webroot", "https://a.example/webroot/"}), kDup},
@@ -188,19 +209,23 @@ TEST_F(LauncherConfigTest, ValidationStopsAtTheFirstFailure) {
       {"\"Recharge\":\"https://pay.example/" + std::string(2030, 'p') + "\"", kLink},
       {"\"Recharge\":\"https://pay.example/%zz\"", kLink},
       {"\"Recharge\":\"https://pay.example/#%zz\"", kLink},
+      {"\"Recharge\":\"https://pay.example:8443pay\"", kLink},
+      {"\"Website\":\"https://site.example:1:2/\"", kLink},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(loadWith(c.extra)), c.want) << c.extra;
 }
 
 TEST_F(LauncherConfigTest, NormalisesRoutesAndAcceptsLinks) {
-  auto cfg = loadWith(mirrors({"HTTPS://A.example:8443/webroot//", "https://b.example/",
-                               "https://c.example/%E4%B8%AD/a:b@c;d=e"}) +
-                      ",\"Website\":\"https://site.example/p?q=1#top\",\"Recharge\":\"https://"
-                      "pay.example/充值?x=值\"");
+  auto cfg = loadWith(
+      mirrors({"HTTPS://A.example:8443/webroot//", "https://b.example/",
+               "https://c.example/%E4%B8%AD/a:b@c;d=e", "https://203.0.113.5.sslip.io/webroot"}) +
+      ",\"Website\":\"https://site.example/p?q=1#top\",\"Recharge\":\"https://"
+      "pay.example/充值?x=值\"");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->Mirrors,
             (std::vector<std::string>{"https://A.example:8443/webroot", "https://b.example",
-                                      "https://c.example/%E4%B8%AD/a:b@c;d=e"}));
+                                      "https://c.example/%E4%B8%AD/a:b@c;d=e",
+                                      "https://203.0.113.5.sslip.io/webroot"}));
   EXPECT_EQ(cfg->Website, "https://site.example/p?q=1#top");
 
   // A route of exactly the byte limit; links as players paste them.
@@ -209,6 +234,7 @@ TEST_F(LauncherConfigTest, NormalisesRoutesAndAcceptsLinks) {
   for (const std::string& link :
        {std::string("https://pay.example/order?items[]=1&off=100%"),
         std::string("https://pay.example/a b/[1]#x#y"), std::string("https://[::1]:8443/pay?x=%41"),
+        std::string("https://pay.example/a|{b}?c={d}"),
         "https://pay.example/" + std::string(2028, 'p')}) {
     auto ok = loadWith(mirrors({longest}) + ",\"Recharge\":\"" + link + "\"");
     ASSERT_TRUE(ok.has_value()) << link << ": " << ok.error().message();

@@ -36,6 +36,10 @@ TEST(Remote, AcceptsOnlyAnHttpsOrigin) {
       {"https://realm.test:8443/", "https://realm.test:8443/p"},
       {"HTTPS://Realm.Test", "https://realm.test/p"},
       {"https://203.0.113.7:9443", "https://203.0.113.7:9443/p"},
+      {"https://203.0.113.7.sslip.io:9443/", "https://203.0.113.7.sslip.io:9443/p"},
+      {"https://realm.test:8443abc", ""},
+      {"https://realm.test:abc", ""},
+      {"https://realm.test:1:2", ""},
       {"https://realm.test/api", ""},
       {"https://realm.test//", ""},
       {"http://realm.test:8443", ""},
@@ -74,9 +78,25 @@ TEST(Remote, ClientRunsWithTheRealmLimits) {
   EXPECT_EQ(o.tls.serverName, "realm.test");
 }
 
+// A certificate block whose base64 body is damaged.
+std::string damagedBlock() {
+  std::string pem = testsupport::makeTestCertificates().caPem;
+  pem[pem.size() / 2] = '!';
+  return pem;
+}
+
+// A certificate block cut off before its end line.
+std::string cutBlock() {
+  std::string pem = testsupport::makeTestCertificates().caPem;
+  return pem.substr(0, pem.size() / 2);
+}
+
 TEST(Remote, TrustedCAFailuresHaveTheirOwnTexts) {
   testsupport::TempDir dir;
   dir.writeFile("empty.pem", "no certificate here\n");
+  dir.writeFile("damaged.pem", damagedBlock() + cutBlock());
+  EXPECT_EQ(remote(configFor("https://realm.test", dir.join("damaged.pem"))).error().message(),
+            "測試憑證格式錯誤");
   dir.writeFile("ca.pem", testsupport::makeTestCertificates().caPem);
   EXPECT_EQ(remote(configFor("https://realm.test", dir.join("missing.pem"))).error().message(),
             "無法讀取指定的測試憑證");
@@ -128,12 +148,17 @@ TEST_F(RealmTest, TrustsTheRealmOnlyThroughTrustedCA) {
   server.serveFile("/doc", "ok");
   testsupport::TempDir other;
   other.writeFile("ca.pem", testsupport::makeTestCertificates().caPem);
+  // Only the blocks that decode are added, and one is enough.
+  dir.writeFile("damaged-first.pem", damagedBlock() + server.certs().caPem);
+  dir.writeFile("cut-last.pem", server.certs().caPem + cutBlock());
   struct Case {
     const char* name;
     std::string trustedCA;
     bool ok;
   } cases[] = {
       {"TrustedCA names the realm's authority", dir.join("ca.pem"), true},
+      {"a damaged block before it", dir.join("damaged-first.pem"), true},
+      {"a cut-off block after it", dir.join("cut-last.pem"), true},
       {"no TrustedCA", "", false},
       {"another authority", other.join("ca.pem"), false},
   };
