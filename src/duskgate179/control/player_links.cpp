@@ -134,9 +134,15 @@ launcherPlayerLinks fetchLauncherPlayerLinks(const base::Context& ctx,
   if (url.empty()) return {};
   base::Result<std::string> body =
       fetchControlSideDocument(ctx, client, url, kPlayerLinksMaxBytes, options);
-  if (!body || !base::validUTF8(*body)) return {};
+  if (!body) return {};
+  return parseLauncherPlayerLinks(*body, policyRevision, policyEnvelope);
+}
+
+launcherPlayerLinks parseLauncherPlayerLinks(std::string_view body, uint64_t policyRevision,
+                                             std::string_view policyEnvelope) {
+  if (!base::validUTF8(body)) return {};
   linksDocument doc;
-  if (base::json::decodeInto(*body, doc,
+  if (base::json::decodeInto(body, doc,
                              base::json::ReadOptions{base::json::Mode::lenient, "trailing JSON"})) {
     return {};
   }

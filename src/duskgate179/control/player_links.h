@@ -68,6 +68,12 @@ launcherPlayerLinks fetchLauncherPlayerLinks(const base::Context& ctx,
                                              std::string_view policyEnvelope,
                                              const controlSideFetchOptions& options = {});
 
+// The links of a fetched links document body under the policy in force, by
+// the rules of fetchLauncherPlayerLinks; both empty when it is refused. No
+// I/O; reads the build settings.
+launcherPlayerLinks parseLauncherPlayerLinks(std::string_view body, uint64_t policyRevision,
+                                             std::string_view policyEnvelope);
+
 // The empty text, or an "https://" URL (scheme in lower case) of at most 2048
 // bytes of valid UTF-8 with a host name, no user information, no empty port
 // and a port (when given) from 1 to 65535, without backslash, white space,

@@ -229,7 +229,10 @@ base::Result<platform::ChildProcess> startGame(const launcherConfig& config,
 }
 
 std::string encodeGameExitRecord213(const gameExitRecord213& r) {
-  char seconds[64];
+  // Room for any double in fixed notation: 309 integer digits, or "0." with
+  // 323 zeros and 17 digits, and a sign. A shorter buffer makes to_chars
+  // fail, and the bytes it left unwritten would go into the record.
+  char seconds[400];
   auto res = std::to_chars(seconds, seconds + sizeof seconds, r.Seconds, std::chars_format::fixed);
   std::string out = "{\"Time\":" + base::json::encode(r.Time) +
                     ",\"Started\":" + base::json::encode(r.Started) +

@@ -494,6 +494,18 @@ TEST(GameExitRecord, PendingThenFinalBytes) {
   EXPECT_TRUE(leftovers(t.dir).empty());
 }
 
+TEST(GameExitRecord, AnyDurationWritesBackExactly) {
+  // The fixed notation of the smallest magnitudes runs to over 300 characters.
+  for (double seconds : {0.0, -0.0, 89.5, 1e-9, 3.1e-299, 4.9e-324, 9.2e18}) {
+    gameExitRecord213 r;
+    r.Seconds = seconds;
+    std::string bytes = encodeGameExitRecord213(r);
+    auto back = decodeGameExitRecord213(bytes);
+    ASSERT_TRUE(back) << seconds << ": " << back.error().message();
+    EXPECT_EQ(back->Seconds, seconds) << bytes;
+  }
+}
+
 TEST(GameExitRecord, UnsafeOrMissingFolderWritesNothing) {
   ClientTree t;
   writeGameStarted213(at("2026-03-01T10:00:00Z"), t.config, t.host);
