@@ -95,49 +95,17 @@ base::Error readWith(std::string_view bytes, const json::ReadOptions& opts, bool
                              [&](json::Value& v) { return json::Codec<T>::read(v, out); });
 }
 
-// The two readers are known to part on "-0" in an integer member; until
-// they agree there, documents holding it are left out of the comparison.
-bool pathsAgreeOnNegativeZero() {
-  for (std::string_view doc : {R"({"u64":-0})", R"({"i64":-0})", R"({"u8":-0})"}) {
-    Leaf dom, onDemand;
-    bool a = !readWith(doc, {}, false, dom), b = !readWith(doc, {}, true, onDemand);
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// The on-demand reader is known to refuse a document that is a boolean
-// followed by three or more white-space bytes, which the DOM reads. Only a
-// root of its own codec could meet it; until the readers agree, root
-// booleans are left out of the comparison.
-bool pathsAgreeOnRootBoolean() {
-  bool dom = false, onDemand = false;
-  return !readWith("true\t\t\t", {}, false, dom) == !readWith("true\t\t\t", {}, true, onDemand);
-}
-
-template <class T>
-bool comparable(std::string_view bytes) {
-  static const bool zeroAgrees = pathsAgreeOnNegativeZero();
-  if constexpr (std::is_same_v<T, bool>) {
-    static const bool rootBooleanAgrees = pathsAgreeOnRootBoolean();
-    if (!rootBooleanAgrees) return false;
-  }
-  return zeroAgrees || bytes.find("-0") == std::string_view::npos;
-}
-
 template <class T>
 void differential(std::string_view bytes, const json::ReadOptions& opts) {
   T dom{}, onDemand{};
   base::Error a = readWith(bytes, opts, false, dom);
   base::Error b = readWith(bytes, opts, true, onDemand);
-  if (comparable<T>(bytes)) {
-    if (bool(a) != bool(b)) {
-      std::fprintf(stderr, "DOM: %s\non demand: %s\n", a.message().c_str(), b.message().c_str());
-      fault("the two JSON reading paths disagree on whether a document reads");
-    }
-    if (!a && json::encode(dom) != json::encode(onDemand))
-      fault("the two JSON reading paths read different values");
+  if (bool(a) != bool(b)) {
+    std::fprintf(stderr, "DOM: %s\non demand: %s\n", a.message().c_str(), b.message().c_str());
+    fault("the two JSON reading paths disagree on whether a document reads");
   }
+  if (!a && json::encode(dom) != json::encode(onDemand))
+    fault("the two JSON reading paths read different values");
   if (a) return;
   // What reads has a canonical form that reads back to itself on both paths.
   std::string once = json::encode(dom);

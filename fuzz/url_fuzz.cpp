@@ -32,21 +32,6 @@ bool ipAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The parser is known to class a host with a percent-escaped IPv4 address
-// as a name, and the printed, decoded host then as an address. Until it
-// classifies after decoding, such hosts are left out of the round trip.
-bool escapedHostsComparable(std::string_view url) {
-  static const bool classifiesDecoded = [] {
-    auto u = net::parseHttpsUrl("https://7.0.0.%33/");
-    return !u || u->ipLiteral;
-  }();
-  if (classifiesDecoded) return true;
-  size_t start = url.find("//");
-  std::string_view authority = start == std::string_view::npos ? url : url.substr(start + 2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  return authority.find('%') == std::string_view::npos;
-}
-
 void roundTrip(std::string_view text) {
   auto u = net::parseHttpsUrl(text);
   if (!u) return;
@@ -55,7 +40,6 @@ void roundTrip(std::string_view text) {
   if (u->ipLiteral && !ipAddress(u->host)) fault("a host called an IP literal is not one in full");
   if (!u->explicitPort && u->port != 443) fault("a URL without a port does not use 443");
   (void)u->authority();
-  if (!escapedHostsComparable(text)) return;
   const std::string printed = print(*u);
   auto again = net::parseHttpsUrl(printed);
   if (!again) {

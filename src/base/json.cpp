@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/text.h"
 
@@ -427,8 +428,13 @@ Error bind(const simdjson::padded_string& padded, simdjson::dom::element root,
   thread_local od::parser reused;
   od::parser own;
   od::parser& reader = padded.size() > kReusedParserLimit ? own : reused;
+  // The on-demand reader refuses a root scalar followed by several white-space
+  // bytes, which the validator took; a scalar is read from its own bytes.
+  std::optional<simdjson::padded_string> scalar;
+  if (!rootBytes.empty() && rootBytes.front() != '{' && rootBytes.front() != '[')
+    scalar.emplace(rootBytes);
   od::document doc;
-  if (auto code = reader.iterate(padded).get(doc)) return syntaxError(code);
+  if (auto code = reader.iterate(scalar ? *scalar : padded).get(doc)) return syntaxError(code);
   impl.onDemand = true;
   impl.doc = &doc;
   impl.rootBytes = rootBytes;

@@ -194,6 +194,34 @@ TEST(JsonRead, ScalarRootsAndErrorsLeaveTargetUntouched) {
   EXPECT_EQ(out.Name, "kept");
 }
 
+// A root scalar reads alike on both paths, whatever white space follows it.
+TEST(JsonRead, RootScalarsReadAlikeOnBothReaders) {
+  struct Case {
+    std::string_view doc;
+    std::string want;
+  } cases[] = {
+      {"true\t\t\t", "true"}, {" false \n\n\n ", "false"}, {"7\r\n\r\n", "7"}, {"-0   ", "0"}};
+  for (const Case& c : cases) {
+    for (bool onDemand : {false, true}) {
+      std::string seen;
+      Error err = parseDocument(c.doc, {}, onDemand, [&](Value& v) {
+        if (c.want == "true" || c.want == "false") {
+          bool b = false;
+          if (Error e = Codec<bool>::read(v, b)) return e;
+          seen = b ? "true" : "false";
+        } else {
+          int64_t n = 0;
+          if (Error e = Codec<int64_t>::read(v, n)) return e;
+          seen = std::to_string(n);
+        }
+        return Error{};
+      });
+      EXPECT_FALSE(err) << c.doc << (onDemand ? " on demand: " : " dom: ") << err.message();
+      EXPECT_EQ(seen, c.want) << c.doc << (onDemand ? " on demand" : " dom");
+    }
+  }
+}
+
 TEST(JsonRead, HostileInputNeverCrashes) {
   std::mt19937 rng(7);
   const std::string seeds[] = {R"({"name":"a","items":[{"size":1,"sha256":"x"}],"tags":["t"]})",
