@@ -3,6 +3,9 @@
 // settles.
 #include <fmt/format.h>
 
+#include <map>
+#include <string_view>
+
 #include "base/error.h"
 #include "clientdist/delta_journal.h"
 #include "clientdist/readiness.h"
@@ -11,7 +14,7 @@
 namespace clientdist {
 namespace {
 
-struct commitRun {
+struct CommitRun {
   const installStore& store;
   const base::Context& ctx;
   const deltaJournal& j;
@@ -31,6 +34,7 @@ struct commitRun {
   base::Error moveHeld(deltaHeld& h) {
     if (base::Error err = ctx.err()) return err;
     beforeMove("move");
+    if (!heldUnchanged(h)) return ErrHeldFileChanged;
     const std::string& path = h.Target.Path;
     if (base::Error err = moveDeltaFile(store, deltaBaseDir(j) + "/" + path,
                                         deltaStageDir(j) + "/" + path, h.Stamp.ID, &batch))
@@ -39,13 +43,16 @@ struct commitRun {
     if (!st) return st.error();
     auto fresh = stampInstallFile(h.Handle, *st);
     if (!fresh) return fresh.error();
-    if (fresh->ID != h.Stamp.ID || fresh->Size != h.Stamp.Size)
-      return base::newError("file changed during update");
-    // Only a file untouched since the update proved it may be sealed; a
-    // rename keeps every stamp field.
-    if (sealablePackage(h.Target) && *fresh == h.Stamp) {
+    // A rename keeps every stamp field but sets the change time: from here
+    // on the file must keep the one it has now. A write with its time put
+    // back between the check above and this read would hide behind the
+    // rename's own change; nothing Linux keeps tells the two apart.
+    if (*fresh != h.Stamp) return ErrHeldFileChanged;
+    h.ChangedNS = st->ctimeNS;
+    if (sealablePackage(h.Target)) {
       finishDeltaRename(h.Handle);
-      if (auto seal = captureVerifiedSeal(store, h.Handle, *fresh, h.Target)) seals[path] = *seal;
+      if (auto seal = captureVerifiedSeal(store, h.Handle, h.Stamp, h.Target, h.ChangedNS))
+        seals[path] = *seal;
     }
     return {};
   }
@@ -58,6 +65,19 @@ struct commitRun {
       p.reach(static_cast<int64_t>(i + 1));
     }
     return batch.flush();
+  }
+
+  // The receipt's stamps were taken of the moved files after their last
+  // check; they vouch for proven bytes only while nothing changed since.
+  base::Error confirmHeld(const installReceipt& receipt) const {
+    std::map<std::string_view, const fileStamp*> stamps;
+    for (const installedFile& f : receipt.Files) stamps.emplace(f.Path, &f.Stamp);
+    for (const deltaHeld& h : held) {
+      auto it = stamps.find(h.Target.Path);
+      if (it == stamps.end() || *it->second != h.Stamp || !heldUnchanged(h))
+        return ErrHeldFileChanged;
+    }
+    return {};
   }
 
   base::Error displaceOld() {
@@ -92,10 +112,11 @@ struct commitRun {
 base::Error commitDelta(const installStore& store, const base::Context& ctx, const deltaJournal& j,
                         std::vector<deltaHeld>& held, std::map<std::string, packageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress) {
-  commitRun run{store, ctx, j, held, seals, target};
+  CommitRun run{store, ctx, j, held, seals, target};
   if (base::Error err = run.moveAll(progress)) return err;
   auto receipt = inspectVersion(store, deltaStageDir(j), target);
   if (!receipt) return receipt.error();
+  if (base::Error err = run.confirmHeld(*receipt)) return err;
   if (base::Error err = ctx.err()) return err;
   if (base::Error err = run.displaceOld()) return err;
   if (base::Error err = run.writeRecords(*receipt)) return err;

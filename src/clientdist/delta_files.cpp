@@ -86,6 +86,27 @@ base::Result<openedFile> openDeltaFile(const installStore& store, std::string_vi
   return out;
 }
 
+base::Result<deltaHeld> holdDeltaFile(const installStore& store, std::string_view rel,
+                                      const File& f) {
+  auto opened = openDeltaFile(store, rel);
+  if (!opened) return opened.error();
+  // Read after the stamp: a write in between moves the stamp's time or, with
+  // that time put back, is already part of the bytes proven next.
+  auto st = platform::statFd(opened->File);
+  if (!st) {
+    (void)platform::closeFile(opened->File);
+    return st.error();
+  }
+  return deltaHeld{f, std::move(opened->File), opened->Stamp, st->ctimeNS};
+}
+
+bool heldUnchanged(const deltaHeld& h) {
+  auto st = platform::statFd(h.Handle);
+  if (!st) return false;
+  auto now = stampInstallFile(h.Handle, *st);
+  return now && *now == h.Stamp && st->ctimeNS == h.ChangedNS;
+}
+
 void finishDeltaRename(const platform::Fd&) {}
 
 }  // namespace clientdist

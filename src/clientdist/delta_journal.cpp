@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 
+#include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/protect.h"
 
 namespace clientdist {
@@ -18,7 +20,16 @@ constexpr std::string_view kProtectPurpose = "clientdist protected record";
 
 bool inLimit(size_t n) { return n >= 1 && n <= kMaxDeltaRecordSize; }
 
+constexpr std::string_view kHexRootPrefix = "hex:";
+
 }  // namespace
+
+std::string recordRoot(std::string_view abs) {
+  // Linux allows any bytes in a name, but JSON text turns invalid UTF-8 into
+  // U+FFFD, after which the record would name another root.
+  if (base::validUTF8(abs)) return std::string(abs);
+  return std::string(kHexRootPrefix) + base::hexEncode(abs);
+}
 
 base::Result<std::string> sealDPAPI(std::string_view procedure, std::string_view data) {
   if (!inLimit(data.size())) return base::newError("invalid package seal size");
@@ -37,7 +48,7 @@ base::Result<std::string> sealDPAPI(std::string_view procedure, std::string_view
 
 base::Error writeDeltaEnvelope(const installStore& store, std::string_view rel,
                                std::string_view data) {
-  deltaEnvelope env{store.abs, std::string(rel), base::json::Raw{std::string(data)}};
+  deltaEnvelope env{recordRoot(store.abs), std::string(rel), base::json::Raw{std::string(data)}};
   auto sealed = sealDPAPI(kProtectProcedure, base::json::encode(env));
   if (!sealed) return sealed.error();
   // writeReadyFile syncs the file and .ready before returning, so the record
@@ -58,14 +69,14 @@ base::Result<std::string> readDeltaEnvelope(const installStore& store, std::stri
   deltaEnvelope env;
   base::Error bad =
       base::json::decodeInto(*plain, env, base::json::ReadOptions{base::json::Mode::lenient});
-  if (bad || env.Root != store.abs || env.Purpose != rel)
+  if (bad || env.Root != recordRoot(store.abs) || env.Purpose != rel)
     return base::newError("invalid delta record identity");
   if (env.Data.bytes.empty()) return std::string("null");
   return std::move(env.Data.bytes);
 }
 
 std::string deltaPrevious(const installStore& store, std::string_view identity) {
-  deltaPreviousRecord rec;
+  DeltaPreviousRecord rec;
   if (readDeltaRecord(store, kDeltaPreviousPath, rec)) return "";
   if (rec.Current != identity || !IsDigest(rec.Prior)) return "";
   return rec.Prior;

@@ -42,6 +42,10 @@ inline constexpr size_t kMaxDeltaMoves = 20000;
 inline constexpr std::string_view kProtectProcedure = "CryptProtectData";
 inline constexpr std::string_view kUnprotectProcedure = "CryptUnprotectData";
 
+// A held file no longer has the stamp and change time its content was proven
+// with: another program wrote it, which Linux does not prevent.
+inline const base::Error ErrHeldFileChanged = base::newError("file changed during update");
+
 // One held file as the journal names it; ID is its fileStamp ID.
 struct deltaMove {
   std::string Path;
@@ -77,15 +81,15 @@ struct deltaJournal {
 };
 
 // The last completed in-place update (the Data of .delta-previous).
-struct deltaPreviousRecord {
+struct DeltaPreviousRecord {
   std::string Current;
   std::string Prior;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("Current", &deltaPreviousRecord::Current),
-                      base::json::field("Prior", &deltaPreviousRecord::Prior)};
+    return std::tuple{base::json::field("Current", &DeltaPreviousRecord::Current),
+                      base::json::field("Prior", &DeltaPreviousRecord::Prior)};
   }
-  bool operator==(const deltaPreviousRecord&) const = default;
+  bool operator==(const DeltaPreviousRecord&) const = default;
 };
 
 // The envelope every protected record's content opens to.
@@ -103,11 +107,20 @@ struct deltaEnvelope {
 
 // A base file the update holds open until the commit moves it: the target's
 // entry, the handle from openDeltaFile and the stamp taken when it opened.
+// Linux cannot deny other programs write access to a held file, so the
+// status change time, which every write and every time reset moves, is kept
+// too and compared wherever the stamp is.
 struct deltaHeld {
   File Target;
   platform::Fd Handle;
   fileStamp Stamp;
+  int64_t ChangedNS = 0;  // status change time, ns since the Unix epoch
 };
+
+// The root as the protected records name it: its absolute path when that is
+// UTF-8, which JSON text holds byte for byte; otherwise "hex:" and the path's
+// bytes in lower-case hex, which no absolute path can be mistaken for.
+std::string recordRoot(std::string_view abs);
 
 // Names a journal derives.
 std::string deltaBaseDir(const deltaJournal& j);     // versions/<From>
@@ -176,6 +189,14 @@ base::Error moveDeltaFile(const installStore& store, std::string_view from, std:
 // client install path: changed or unsuitable update source <rel>".
 base::Result<openedFile> openDeltaFile(const installStore& store, std::string_view rel);
 
+// openDeltaFile for target entry f, with the status change time read after
+// the open. openDeltaFile's errors, or the status query's.
+base::Result<deltaHeld> holdDeltaFile(const installStore& store, std::string_view rel,
+                                      const File& f);
+
+// Whether h still has the stamp and status change time it was held with.
+bool heldUnchanged(const deltaHeld& h);
+
 // Settles the rename that just moved f for the seal that is read next. The
 // change journal's stand-in here has no sequence numbers, so nothing to do.
 void finishDeltaRename(const platform::Fd& f);
@@ -193,14 +214,27 @@ base::Result<std::string> checkRetiredTree(const installStore& store, std::strin
 // moves an old versions/<To> into the retired tree when j.Displace, writes
 // To's receipt, closes the handles and renames the stage folder to
 // versions/<To> (the commit point). Progress phase "delta-reuse" counts held
-// files. seals receives the seals of held package files. Errors: ctx.err()
-// before a move or the retired tree; moveDeltaFile's; stamp errors; "file
-// changed during update"; inspectVersion's; checkRetiredTree's; "retained
-// client diagnostic changed during update"; writeReceipt's; the renames'.
-// recoverDelta must run afterwards whatever this returns.
+// files. seals receives the seals of held package files. A held file is
+// accepted only while its stamp and change time are those it was proven with
+// (checked before its move, right after it, and once the stage is inspected;
+// the move itself sets the change time that later checks expect). Errors:
+// ctx.err() before a move or the retired tree; moveDeltaFile's; stamp
+// errors; ErrHeldFileChanged; inspectVersion's; checkRetiredTree's;
+// "retained client diagnostic changed during update"; writeReceipt's; the
+// renames'. recoverDelta must run afterwards whatever this returns.
 base::Error commitDelta(const installStore& store, const base::Context& ctx, const deltaJournal& j,
                         std::vector<deltaHeld>& held, std::map<std::string, packageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress);
+
+// The journal rules recoverDelta holds every journal to: "invalid delta
+// transaction" (From and To digests that differ, a 32-digit hex Nonce, 1 to
+// kMaxDeltaMoves moves), "invalid delta transfer" (a move with an invalid
+// path, an empty ID, or a path equal to another's but for letter case).
+base::Error validDeltaJournal(const deltaJournal& j);
+
+// Removes .ready/.delta-pending and syncs .ready, so no power cut brings it
+// back. The removal's or the sync's error.
+base::Error removeDeltaJournal(const installStore& store);
 
 // Settles an interrupted commit: nothing without a journal; rolls back while
 // the stage folder exists, else rolls forward (diagnostic log moved in,

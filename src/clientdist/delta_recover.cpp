@@ -14,20 +14,7 @@
 namespace clientdist {
 namespace {
 
-base::Error validJournal(const deltaJournal& j) {
-  const bool header = IsDigest(j.From) && IsDigest(j.To) && j.From != j.To &&
-                      j.Nonce.size() == 32 && base::hexDecode(j.Nonce).has_value() &&
-                      !j.Moves.empty() && j.Moves.size() <= kMaxDeltaMoves;
-  if (!header) return base::newError("invalid delta transaction");
-  std::set<std::string> seen;
-  for (const deltaMove& m : j.Moves) {
-    if (!ValidPath(m.Path) || m.ID.empty() || !seen.insert(base::simpleFold(m.Path)).second)
-      return base::newError("invalid delta transfer");
-  }
-  return {};
-}
-
-struct recoverRun {
+struct RecoverRun {
   const installStore& store;
   const deltaJournal& j;
   int moves = 0;
@@ -87,13 +74,28 @@ struct recoverRun {
     if (base::Error err = confirmMoves()) return err;
     if (base::Error err = carryLog()) return err;
     if (base::Error err =
-            writeDeltaRecord(store, kDeltaPreviousPath, deltaPreviousRecord{j.To, j.From}))
+            writeDeltaRecord(store, kDeltaPreviousPath, DeltaPreviousRecord{j.To, j.From}))
       return err;
     return rememberRelease(store, base::Context::background(), j.To, j.From).error();
   }
 };
 
-base::Error removeJournal(const installStore& store) {
+}  // namespace
+
+base::Error validDeltaJournal(const deltaJournal& j) {
+  const bool header = IsDigest(j.From) && IsDigest(j.To) && j.From != j.To &&
+                      j.Nonce.size() == 32 && base::hexDecode(j.Nonce).has_value() &&
+                      !j.Moves.empty() && j.Moves.size() <= kMaxDeltaMoves;
+  if (!header) return base::newError("invalid delta transaction");
+  std::set<std::string> seen;
+  for (const deltaMove& m : j.Moves) {
+    if (!ValidPath(m.Path) || m.ID.empty() || !seen.insert(base::simpleFold(m.Path)).second)
+      return base::newError("invalid delta transfer");
+  }
+  return {};
+}
+
+base::Error removeDeltaJournal(const installStore& store) {
   if (base::Error err = platform::unlinkAt(store.r, kDeltaPendingPath)) return err;
   // Until the folder is synced a power cut could bring the journal back.
   auto ready =
@@ -102,20 +104,18 @@ base::Error removeJournal(const installStore& store) {
   return platform::syncDir(*ready);
 }
 
-}  // namespace
-
 base::Error recoverDelta(const installStore& store) {
   deltaJournal j;
   if (base::Error err = readDeltaRecord(store, kDeltaPendingPath, j)) {
     if (platform::isNotFound(err)) return {};
     return base::wrap(err, "read interrupted client update");
   }
-  if (base::Error err = validJournal(j)) return err;
+  if (base::Error err = validDeltaJournal(j)) return err;
   auto staged = existsDelta(store, deltaStageDir(j));
   if (!staged) return staged.error();
-  recoverRun run{store, j};
+  RecoverRun run{store, j};
   if (base::Error err = *staged ? run.rollBack() : run.rollForward()) return err;
-  return removeJournal(store);
+  return removeDeltaJournal(store);
 }
 
 }  // namespace clientdist

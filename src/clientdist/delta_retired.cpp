@@ -9,7 +9,7 @@
 namespace clientdist {
 namespace {
 
-struct retiredWalk {
+struct RetiredWalk {
   const installStore& store;
   std::set<std::string> dirs, files;
   std::string logRel;
@@ -49,7 +49,7 @@ struct retiredWalk {
 base::Result<std::string> checkRetiredTree(const installStore& store, std::string_view folder,
                                            const Manifest& target) {
   std::string root(folder);
-  retiredWalk w{store, {root}, {}, root + "/" + std::string(kToleratedDebugLog), {}};
+  RetiredWalk w{store, {root}, {}, root + "/" + std::string(kToleratedDebugLog), {}};
   for (const File& f : target.Files) {
     std::string rel = root + "/" + f.Path;
     w.files.insert(rel);

@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <set>
+#include <map>
 #include <utility>
 
-#include "base/crypto.h"
 #include "base/scope.h"
 #include "clientdist/assembly.h"
 #include "clientdist/cache_files.h"
@@ -20,21 +16,25 @@
 #include "clientdist/seals.h"
 #include "clientdist/space_plan.h"
 #include "platform/files.h"
-#include "platform/seal.h"
 
 namespace clientdist {
 namespace {
 
 const base::Error ErrHeldMismatch = base::newError("file content hash mismatch");
 
+// In-place attempts before a held file that keeps being written during the
+// commit makes the update a full install.
+constexpr int kInPlaceAttempts = 2;
+
+// What an attempt under the lock leaves its caller to do.
+enum class Then {
+  finish,       // its result stands
+  fullInstall,  // the in-place path does not apply
+  again,        // a held file changed during the commit, which recovery undid
+};
+
 Manifest withoutFiles(const Manifest& m) {
   return Manifest{.Version = m.Version, .Entry = m.Entry, .Files = {}, .Identity = m.Identity};
-}
-
-std::optional<int64_t> changedAt(const platform::Fd& f) {
-  auto cs = platform::changeStamp(f);
-  if (!cs) return std::nullopt;
-  return cs->changedNS;
 }
 
 base::Result<std::string> fullInstall(const base::Context& ctx, std::string_view root,
@@ -48,7 +48,7 @@ base::Result<std::string> fullInstall(const base::Context& ctx, std::string_view
 }
 
 // One update under the install lock.
-struct updateRun {
+struct UpdateRun {
   const base::Context& ctx;
   installStore& store;
   const Manifest& base;
@@ -62,6 +62,7 @@ struct updateRun {
   deltaJournal j;
   std::map<std::string, packageSeal> seals;
   int steps = 0;  // for the test hook
+  Then then = Then::finish;
 
   // Every point where a crash test may stop the update passes here.
   void step(std::string_view name) {
@@ -73,26 +74,17 @@ struct updateRun {
   // chunk is cached or readable from a local file. Returns m's chunk bytes.
   base::Result<int64_t> gather(const Manifest& m, bool includeOwn) {
     step("download");
-    std::set<std::string, std::less<>> seen;
-    std::vector<wantedChunk> wanted;
-    int64_t bytes = 0;
-    for (const File& f : m.Files) {
-      for (const Chunk& c : f.Chunks) {
-        if (!seen.insert(c.SHA256).second) continue;
-        wanted.push_back({c, f.Path});
-        bytes += c.Size;
-      }
-    }
+    UniqueChunks unique = listUniqueChunks(m);
     if (base::Error err = findReusableChunks(store, ctx, m, includeOwn, false, progress, 0))
       return err;
     auto plan = spacePlan(store, ctx, m, {}, progress);
     if (!plan) return plan.error();
     auto http = newInstallClient(client);
     if (!http) return http.error();
-    if (base::Error err =
-            obtainChunks(store, ctx, *http, mirrors, plan->VerifiedCache, bytes, wanted, progress))
+    if (base::Error err = obtainChunks(store, ctx, *http, mirrors, plan->VerifiedCache,
+                                       unique.bytes, unique.wanted, progress))
       return err;
-    return bytes;
+    return unique.bytes;
   }
 
   base::Error assembleInto(const Manifest& m, int64_t chunkBytes) {
@@ -109,14 +101,14 @@ struct updateRun {
   base::Error sealAssembled(const Manifest& m) {
     for (const File& f : m.Files) {
       if (!sealablePackage(f)) continue;
-      auto opened = openDeltaFile(store, inDir(stage, f.Path));
-      if (!opened) return opened.error();
-      base::Error err = verifyHeldFile(ctx, opened->File, nullptr, f);
+      auto held = holdDeltaFile(store, inDir(stage, f.Path), f);
+      if (!held) return held.error();
+      base::Error err = verifyHeldFile(ctx, held->Handle, nullptr, f);
       if (!err) {
-        if (auto seal = captureVerifiedSeal(store, opened->File, opened->Stamp, f))
+        if (auto seal = captureVerifiedSeal(store, held->Handle, held->Stamp, f, held->ChangedNS))
           seals[f.Path] = *seal;
       }
-      (void)platform::closeFile(opened->File);
+      (void)platform::closeFile(held->Handle);
       if (err) return err;
     }
     return {};
@@ -124,11 +116,11 @@ struct updateRun {
 
   // Another process may have written a held file since it was proven (Linux
   // does not stop it); such files leave the held set to be assembled.
-  Manifest releaseChanged(deltaPlan& plan) {
+  Manifest releaseChanged(DeltaPlan& plan) {
     Manifest changed = withoutFiles(target);
     std::vector<deltaHeld> kept;
     for (deltaHeld& h : plan.held) {
-      if (unchanged(plan, h)) {
+      if (heldUnchanged(h)) {
         kept.push_back(std::move(h));
         continue;
       }
@@ -139,19 +131,8 @@ struct updateRun {
     return changed;
   }
 
-  static bool unchanged(const deltaPlan& plan, const deltaHeld& h) {
-    auto st = platform::statFd(h.Handle);
-    if (!st) return false;
-    auto now = stampInstallFile(h.Handle, *st);
-    if (!now || *now != h.Stamp) return false;
-    auto was = plan.changedNS.find(h.Target.Path);
-    if (was == plan.changedNS.end()) return true;
-    auto changed = changedAt(h.Handle);
-    return changed && *changed == was->second;
-  }
-
   // Assembles whatever left the held set until nothing else changed.
-  base::Error settleHeld(deltaPlan& plan) {
+  base::Error settleHeld(DeltaPlan& plan) {
     for (;;) {
       Manifest changed = releaseChanged(plan);
       if (changed.Files.empty()) return {};
@@ -163,7 +144,7 @@ struct updateRun {
     }
   }
 
-  base::Error planMoves(const deltaPlan& plan) {
+  base::Error planMoves(const DeltaPlan& plan) {
     for (const deltaHeld& h : plan.held) {
       const size_t slash = h.Target.Path.rfind('/');
       if (slash != std::string::npos) {
@@ -175,9 +156,25 @@ struct updateRun {
     return {};
   }
 
+  // Recovery refuses a journal that breaks its rules or does not read back,
+  // and every later run would then stop at it: no such journal stays. While
+  // a journal is in place (journaled), the stage is recovery's.
+  base::Error writeJournal(bool& journaled) {
+    if (base::Error err = validDeltaJournal(j)) return err;
+    if (base::Error err = writeDeltaRecord(store, kDeltaPendingPath, j)) return err;
+    journaled = true;
+    deltaJournal back;
+    base::Error read = readDeltaRecord(store, kDeltaPendingPath, back);
+    if (!read && back == j) return {};
+    base::Error bad = base::join({read, base::newError("update journal does not read back")});
+    if (!removeDeltaJournal(store)) journaled = false;
+    return bad;
+  }
+
   // From the stage folder to the journal. Every way out before the journal
-  // removes the stage; after it the stage belongs to the journal.
-  base::Error stageAndJournal(deltaPlan& plan, int64_t chunkBytes) {
+  // removes the stage; after it the stage belongs to the journal. Sets then
+  // to fullInstall when settling let go of every held file.
+  base::Error stageAndJournal(DeltaPlan& plan, int64_t chunkBytes) {
     bool journaled = false;
     base::ScopeExit dropStage([&] {
       if (!journaled) (void)removeStage213(store, stage, target);
@@ -185,25 +182,29 @@ struct updateRun {
     if (base::Error err = store.mkdirAll(stage)) return err;
     if (base::Error err = assembleInto(plan.remaining, chunkBytes)) return err;
     if (base::Error err = settleHeld(plan)) return err;
+    if (plan.held.empty()) {
+      then = Then::fullInstall;
+      return {};
+    }
     if (base::Error err = planMoves(plan)) return err;
     step("journal");
-    if (base::Error err = writeDeltaRecord(store, kDeltaPendingPath, j)) return err;
-    journaled = true;
-    return {};
+    return writeJournal(journaled);
   }
 
-  base::Error commit(deltaPlan& plan) {
+  base::Error commit(DeltaPlan& plan) {
     base::Error committed = commitDelta(store, ctx, j, plan.held, seals, target, progress);
     step("recover");
     base::Error recovered = recoverDelta(store);
     if (!committed && !recovered) return {};
+    // Rolled back: the base is whole again and its files can be proven anew.
+    if (base::is(committed, ErrHeldFileChanged) && !recovered) then = Then::again;
     std::vector<base::Error> errs;
     for (const base::Error& e : {committed, recovered})
       if (e) errs.push_back(e);
     return base::join(std::move(errs));
   }
 
-  base::Result<std::string> run(deltaPlan& plan) {
+  base::Result<std::string> run(DeltaPlan& plan) {
     prepareCache213(store, target);
     auto bytes = gather(plan.remaining, j.Displace);
     if (!bytes) return bytes.error();
@@ -222,6 +223,7 @@ struct updateRun {
       (void)removeCacheFile(store, fmt::format("{}{}", stage, kOwnerSuffix));
     });
     if (base::Error err = stageAndJournal(plan, *bytes)) return err;
+    if (then == Then::fullInstall) return std::string();
     if (base::Error err = commit(plan)) return err;
     step("cleanup");
     cleanupVerified213(store, ctx, target);
@@ -237,26 +239,27 @@ struct updateRun {
 };
 
 // Whether versions/<target> may be taken over: absent, or the release base
-// was made from. fallback is set when a full install must decide instead.
+// was made from. then is set to fullInstall when a full install must decide
+// instead.
 base::Result<bool> displaceTarget(const installStore& store, const std::string& targetDir,
-                                  const Manifest& base, const Manifest& target, bool& fallback) {
+                                  const Manifest& base, const Manifest& target, Then& then) {
   auto st = platform::statAt(store.r, targetDir);
   if (!st) {
     if (platform::isNotFound(st.error())) return false;
     return st.error();
   }
-  if (deltaPrevious(store, base.Identity) != target.Identity) fallback = true;
+  if (deltaPrevious(store, base.Identity) != target.Identity) then = Then::fullInstall;
   return true;
 }
 
-// Everything under the lock; sets fallback (and returns nothing) when a full
-// install must run once the lock is released.
+// Everything under the lock; then tells what must follow once the lock is
+// released (with fullInstall the result is empty).
 base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_view root,
                                        const Manifest& base, const Manifest& target,
                                        const std::vector<net::HttpsUrl>& mirrors,
                                        const net::ClientOptions* client,
                                        const ProgressFunc& progress, const DownloadOptions& options,
-                                       bool& fallback) {
+                                       Then& then) {
   auto store = openInstallStore(root, true);
   if (!store) return store.error();
   store->download = options;
@@ -265,12 +268,20 @@ base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_vie
   if (base::Error err = recoverDelta(*store)) return err;
   if (base::Error err = makeEngineFolders(*store)) return err;
   if (base::Error err = reclaimRecordedStages(*store, ctx)) return err;
-  updateRun u{
-      ctx, *store, base, target, mirrors, client, progress, inDir(kVersionsDir, target.Identity),
-      {},  0,      {},   {},     0};
-  auto displace = displaceTarget(*store, u.targetDir, base, target, fallback);
+  UpdateRun u{.ctx = ctx,
+              .store = *store,
+              .base = base,
+              .target = target,
+              .mirrors = mirrors,
+              .client = client,
+              .progress = progress,
+              .targetDir = inDir(kVersionsDir, target.Identity),
+              .stage = {},
+              .j = {},
+              .seals = {}};
+  auto displace = displaceTarget(*store, u.targetDir, base, target, then);
   if (!displace) return displace.error();
-  if (fallback) return std::string();
+  if (then == Then::fullInstall) return std::string();
   u.j.From = base.Identity;
   u.j.To = target.Identity;
   u.j.Displace = *displace;
@@ -284,15 +295,17 @@ base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_vie
   if (!plan) return plan.error();
   base::ScopeExit closeHeld([&] { closeDeltaFiles(plan->held); });
   if (plan->held.empty()) {
-    fallback = true;
+    then = Then::fullInstall;
     return std::string();
   }
-  return u.run(*plan);
+  auto got = u.run(*plan);
+  then = u.then;
+  return got;
 }
 
 // Hashing of the files prepareDelta could not prove by seal.
 base::Error hashWaiting(const base::Context& ctx, const ProgressFunc& progress,
-                        std::vector<deltaHeld>& waiting, int64_t hashTotal, deltaPlan& plan) {
+                        std::vector<deltaHeld>& waiting, int64_t hashTotal, DeltaPlan& plan) {
   fileProgress pub = newFileProgress(progress, phaseDeltaVerify, 0, hashTotal);
   std::vector<File> mismatched;
   for (deltaHeld& h : waiting) {
@@ -303,7 +316,6 @@ base::Error hashWaiting(const base::Context& ctx, const ProgressFunc& progress,
     }
     (void)platform::closeFile(h.Handle);
     if (!base::is(err, ErrHeldMismatch)) return err;
-    plan.changedNS.erase(h.Target.Path);
     mismatched.push_back(h.Target);
   }
   for (File& f : mismatched) plan.remaining.Files.push_back(std::move(f));
@@ -324,10 +336,13 @@ base::Result<std::string> InstallUpdateWithDownloadOptions(
   if (!t) return t.error();
   auto urls = installMirrors(mirrors);
   if (!urls) return urls.error();
-  bool fallback = false;
-  auto got = lockedUpdate(ctx, root, *b, *t, *urls, client, progress, options, fallback);
-  if (fallback) return fullInstall(ctx, root, target, mirrors, client, progress, options);
-  return got;
+  for (int attempt = 1;; ++attempt) {
+    Then then = Then::finish;
+    auto got = lockedUpdate(ctx, root, *b, *t, *urls, client, progress, options, then);
+    if (then == Then::again && attempt < kInPlaceAttempts) continue;
+    if (then == Then::finish) return got;
+    return fullInstall(ctx, root, target, mirrors, client, progress, options);
+  }
 }
 
 base::Result<std::string> InstallUpdate(const base::Context& ctx, const net::ClientOptions* client,
@@ -338,15 +353,15 @@ base::Result<std::string> InstallUpdate(const base::Context& ctx, const net::Cli
                                           mirrors, {});
 }
 
-base::Result<deltaPlan> prepareDelta(const installStore& store, const base::Context& ctx,
+base::Result<DeltaPlan> prepareDelta(const installStore& store, const base::Context& ctx,
                                      const Manifest& base, const Manifest& target,
                                      const ProgressFunc& progress) {
   std::map<std::string_view, const File*> byPath;
   for (const File& f : base.Files) byPath.emplace(f.Path, &f);
-  const verifiedSealMap sealed =
-      readVerifiedSeals(store, base.Identity).value_or(verifiedSealMap{});
+  const VerifiedSealMap sealed =
+      readVerifiedSeals(store, base.Identity).value_or(VerifiedSealMap{});
   const std::string baseDir = inDir(kVersionsDir, base.Identity);
-  deltaPlan plan;
+  DeltaPlan plan;
   plan.remaining = withoutFiles(target);
   std::vector<deltaHeld> waiting;
   base::ScopeExit closeWaiting([&] { closeDeltaFiles(waiting); });
@@ -358,20 +373,18 @@ base::Result<deltaPlan> prepareDelta(const installStore& store, const base::Cont
       plan.remaining.Files.push_back(f);
       continue;
     }
-    auto opened = openDeltaFile(store, inDir(baseDir, f.Path));
-    if (!opened && base::is(opened.error(), ErrUnsafeClientInstallPath)) return opened.error();
-    if (!opened || opened->Stamp.Size != f.Size) {
+    auto h = holdDeltaFile(store, inDir(baseDir, f.Path), f);
+    if (!h && base::is(h.error(), ErrUnsafeClientInstallPath)) return h.error();
+    if (!h || h->Stamp.Size != f.Size) {
       plan.remaining.Files.push_back(f);
       continue;
     }
-    if (auto changed = changedAt(opened->File)) plan.changedNS[f.Path] = *changed;
-    deltaHeld h{f, std::move(opened->File), opened->Stamp};
-    if (verifiedReuseFile(store, h.Handle, h.Stamp, sealed, f)) {
-      plan.held.push_back(std::move(h));
+    if (verifiedReuseFile(store, h->Handle, h->Stamp, sealed, f)) {
+      plan.held.push_back(std::move(*h));
       continue;
     }
     hashTotal += f.Size;
-    waiting.push_back(std::move(h));
+    waiting.push_back(std::move(*h));
   }
   if (base::Error err = hashWaiting(ctx, progress, waiting, hashTotal, plan)) return err;
   return plan;

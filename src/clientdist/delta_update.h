@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +28,11 @@ namespace clientdist {
 // identity: a full install of target (installWithOptions). A target folder
 // that already exists is taken over only when it is the release base was
 // made from by the last update; otherwise, and when no base file can be
-// held, a full install runs instead (after this call released the lock).
+// held or every held file changed before the journal, a full install runs
+// instead (after this call released the lock). A held file that another
+// program writes during the commit undoes the commit; the in-place update
+// then runs once more, proving every file again, and a second such write
+// ends in a full install.
 // client (null: default options) is the base of the HTTP client; mirrors
 // 1 to 16 HTTPS base URLs; progress may be empty; options select resumable
 // downloads. Errors: installManifest's and installMirrors'; opening and
@@ -38,7 +41,8 @@ namespace clientdist {
 // target folder, which stays untouched); prepareDelta's; local reuse, space
 // plan (InsufficientSpaceError), download (ChunkDownloadError) and assembly
 // errors; a re-read of an assembled package that fails or does not match;
-// the journal write; after the journal, the commit's and the recovery's
+// the journal write, or "update journal does not read back" (the journal is
+// then removed again); after the journal, the commit's and the recovery's
 // errors joined. Before the journal the base folder is untouched and no
 // stage remains. Holds the install lock throughout. Blocks.
 base::Result<std::string> InstallUpdateWithDownloadOptions(
@@ -56,13 +60,9 @@ base::Result<std::string> InstallUpdate(const base::Context& ctx, const net::Cli
 // proven by seal first, then those proven by hashing, each in manifest
 // order), and the target without them (Files: never candidates, then hash
 // mismatches, each in manifest order).
-struct deltaPlan {
+struct DeltaPlan {
   std::vector<deltaHeld> held;
   Manifest remaining;
-  // Status change time (ns) of a held file when it was opened, by path, for
-  // the files whose change stamp could be read; Linux lets other processes
-  // write a held file, so this is compared again before the commit.
-  std::map<std::string, int64_t> changedNS;
 };
 
 // Holds every base file that the target has at the same path with the same
@@ -72,7 +72,7 @@ struct deltaPlan {
 // differently is left to be assembled. Errors: ctx.err() between files; an
 // open error wrapping ErrUnsafeClientInstallPath; a read error or ctx.err()
 // while hashing. On error every handle is closed. Blocks.
-base::Result<deltaPlan> prepareDelta(const installStore& store, const base::Context& ctx,
+base::Result<DeltaPlan> prepareDelta(const installStore& store, const base::Context& ctx,
                                      const Manifest& base, const Manifest& target,
                                      const ProgressFunc& progress);
 

@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -43,7 +42,7 @@ bool plainMirror(std::string_view text) {
 
 // What one attempt works with; the chunk list and oldTarget are filled in
 // under the lock.
-struct attemptPlan {
+struct AttemptPlan {
   const base::Context& ctx;
   const Manifest& m;
   const std::vector<net::HttpsUrl>& mirrors;
@@ -60,12 +59,12 @@ struct attemptPlan {
 };
 
 // Every point where a crash test may stop the attempt passes here.
-void step(const attemptPlan& a, std::string_view name) {
+void step(const AttemptPlan& a, std::string_view name) {
   if (detail::installStepTestHook) detail::installStepTestHook(a.steps, name);
   ++a.steps;
 }
 
-void publish(const attemptPlan& a, std::string_view phase, int64_t completed) {
+void publish(const AttemptPlan& a, std::string_view phase, int64_t completed) {
   step(a, phase);
   if (!a.progress) return;
   Progress p;
@@ -75,21 +74,16 @@ void publish(const attemptPlan& a, std::string_view phase, int64_t completed) {
   a.progress(p);
 }
 
-void listChunks(attemptPlan& a) {
-  std::set<std::string, std::less<>> seen;
-  for (const File& f : a.m.Files) {
-    a.fileBytes += f.Size;
-    for (const Chunk& c : f.Chunks) {
-      if (!seen.insert(c.SHA256).second) continue;
-      a.wanted.push_back({c, f.Path});
-      a.total += c.Size;
-    }
-  }
+void listChunks(AttemptPlan& a) {
+  UniqueChunks unique = listUniqueChunks(a.m);
+  a.wanted = std::move(unique.wanted);
+  a.total = unique.bytes;
+  for (const File& f : a.m.Files) a.fileBytes += f.Size;
 }
 
 // An install verifies in full: stored seals are never trusted here, so every
 // file is hashed (fresh seals are still gathered for the receipt).
-base::Result<installReceipt> verifyTarget(const attemptPlan& a, const installStore& store,
+base::Result<installReceipt> verifyTarget(const AttemptPlan& a, const installStore& store,
                                           std::string_view phase) {
   step(a, phase);
   fileProgress pub = newFileProgress(a.progress, phase, a.total, a.fileBytes);
@@ -97,14 +91,14 @@ base::Result<installReceipt> verifyTarget(const attemptPlan& a, const installSto
 }
 
 // Errors that end an attempt instead of starting a repair.
-bool endsAttempt(const attemptPlan& a, const base::Error& err) {
+bool endsAttempt(const AttemptPlan& a, const base::Error& err) {
   return base::is(err, ErrUnsafeClientInstallPath) || base::is(err, ErrUnlistedContent) ||
          a.ctx.done();
 }
 
 // A verified release is in place: lineage and cleanup may fail without
 // undoing it.
-std::string finishReady(const attemptPlan& a, const installStore& store) {
+std::string finishReady(const AttemptPlan& a, const installStore& store) {
   step(a, "lineage");
   (void)rememberRelease(store, a.ctx, a.m.Identity, "");
   step(a, "cleanup");
@@ -113,7 +107,7 @@ std::string finishReady(const attemptPlan& a, const installStore& store) {
   return store.absolute(a.target);
 }
 
-base::Result<std::string> acceptVerified(const attemptPlan& a, const installStore& store,
+base::Result<std::string> acceptVerified(const AttemptPlan& a, const installStore& store,
                                          const installReceipt& r) {
   step(a, "receipt");
   if (base::Error err = writeReceipt(store, a.m.Identity, r)) return err;
@@ -122,7 +116,7 @@ base::Result<std::string> acceptVerified(const attemptPlan& a, const installStor
 
 // An existing target folder: a valid one ends the attempt with its path, a
 // damaged one is marked for repair; an empty result means go on.
-base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const installStore& store) {
+base::Result<std::optional<std::string>> checkExisting(AttemptPlan& a, const installStore& store) {
   auto st = platform::statAt(store.r, a.target);
   if (!st) {
     if (platform::isNotFound(st.error())) return std::optional<std::string>();
@@ -148,7 +142,7 @@ base::Result<std::optional<std::string>> checkExisting(attemptPlan& a, const ins
 
 // Local reuse, the space plan and the download: afterwards every chunk is
 // in the cache or readable from a local file.
-base::Error gatherChunks(const attemptPlan& a, installStore& store) {
+base::Error gatherChunks(const AttemptPlan& a, installStore& store) {
   step(a, "cache");
   prepareCache213(store, a.m);
   if (base::Error err =
@@ -179,7 +173,7 @@ base::Error syncStageTree(const installStore& store, std::string_view stage, con
   return {};
 }
 
-base::Result<installReceipt> assembleStage(const attemptPlan& a, const installStore& store,
+base::Result<installReceipt> assembleStage(const AttemptPlan& a, const installStore& store,
                                            std::string_view stage, fileProgress& pub) {
   if (base::Error err = store.mkdirAll(stage)) return err;
   step(a, "assemble");
@@ -196,7 +190,7 @@ base::Result<installReceipt> assembleStage(const attemptPlan& a, const installSt
 }
 
 // Moves the damaged target aside, under the stage's nonce.
-base::Error quarantineOld(const attemptPlan& a, const installStore& store,
+base::Error quarantineOld(const AttemptPlan& a, const installStore& store,
                           const std::string& quarantine) {
   step(a, "quarantine");
   base::Error err = platform::renameNoReplaceAt(store.r, a.target, store.r, quarantine);
@@ -205,7 +199,7 @@ base::Error quarantineOld(const attemptPlan& a, const installStore& store,
 
 // Receipt, then the stage renamed to the target without replacing; a
 // quarantined old target goes back when that fails.
-base::Error publishStage(const attemptPlan& a, const installStore& store, std::string_view stage,
+base::Error publishStage(const AttemptPlan& a, const installStore& store, std::string_view stage,
                          const std::string& quarantine, const installReceipt& r) {
   auto st = platform::statAt(store.r, a.target);
   if (st || !platform::isNotFound(st.error()))
@@ -231,7 +225,7 @@ base::Error publishStage(const attemptPlan& a, const installStore& store, std::s
 
 // From the owner record to the published target. The stage and its owner
 // record go on every way out unless the stage holds something foreign.
-base::Result<std::string> buildAndPublish(const attemptPlan& a, const installStore& store) {
+base::Result<std::string> buildAndPublish(const AttemptPlan& a, const installStore& store) {
   fileProgress pub = newFileProgress(a.progress, phaseVerify, a.total, a.fileBytes);
   auto nonce = installNonce();
   if (!nonce) return nonce.error();
@@ -263,7 +257,7 @@ base::Result<std::string> buildAndPublish(const attemptPlan& a, const installSto
 }
 
 // Everything under the install lock.
-base::Result<std::string> lockedAttempt(attemptPlan& a, installStore& store) {
+base::Result<std::string> lockedAttempt(AttemptPlan& a, installStore& store) {
   if (base::Error err = recoverDelta(store)) return err;
   if (base::Error err = makeEngineFolders(store)) return err;
   step(a, "reclaim");
@@ -293,7 +287,7 @@ base::Result<std::string> installAttempt(const base::Context& ctx, std::string_v
   store->download = options;
   auto lock = store->lock(ctx);
   if (!lock) return lock.error();
-  attemptPlan a{.ctx = ctx,
+  AttemptPlan a{.ctx = ctx,
                 .m = *m,
                 .mirrors = *mirrors,
                 .client = client,
@@ -335,6 +329,19 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
   auto first = installAttempt(ctx, root, m, mirrors, client, progress, probe, options, true);
   if (first || !base::is(first.error(), ErrRetryWithoutReceipts) || ctx.done()) return first;
   return installAttempt(ctx, root, m, mirrors, client, progress, probe, options, false);
+}
+
+UniqueChunks listUniqueChunks(const Manifest& m) {
+  UniqueChunks out;
+  std::set<std::string_view> seen;
+  for (const File& f : m.Files) {
+    for (const Chunk& c : f.Chunks) {
+      if (!seen.insert(c.SHA256).second) continue;
+      out.wanted.push_back({c, f.Path});
+      out.bytes += c.Size;
+    }
+  }
+  return out;
 }
 
 base::Result<std::vector<net::HttpsUrl>> installMirrors(const std::vector<std::string>& mirrors) {

@@ -6,6 +6,7 @@
 // check of a folder the player picks as install target.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "clientdist/chunk_download.h"
 #include "clientdist/install_store.h"
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
@@ -62,6 +64,15 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
                                              const net::ClientOptions* client,
                                              ProgressFunc progress, const diskSpaceProbe& probe,
                                              const DownloadOptions& options);
+
+// The distinct chunks of a manifest, in manifest order, each with the first
+// file that names it, and the sum of their sizes: what an install or an
+// update obtains before it assembles.
+struct UniqueChunks {
+  std::vector<wantedChunk> wanted;
+  int64_t bytes = 0;
+};
+UniqueChunks listUniqueChunks(const Manifest& m);
 
 // The mirror list parsed, in the given order. Errors: "one to sixteen
 // trusted HTTPS mirrors required" for no or more than 16 entries; "mirror

@@ -120,6 +120,8 @@ base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base:
     if (progress) progress->reach(progress->processedBytes() + f.Size);
     return held.Stamp;
   }
+  auto before = platform::statFd(held.File);
+  if (!before) return before.error();
   auto matches = heldContentMatches(ctx, held.File, f, progress);
   if (!matches) return matches.error();
   if (!*matches) return ErrFileContentMismatch;
@@ -128,7 +130,8 @@ base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base:
   auto after = stampInstallFile(held.File, *st);
   if (!after) return after.error();
   if (*after != held.Stamp) return base::newError("package changed during verification");
-  if (auto seal = captureVerifiedSeal(store, held.File, held.Stamp, f)) fresh[f.Path] = *seal;
+  if (auto seal = captureVerifiedSeal(store, held.File, held.Stamp, f, before->ctimeNS))
+    fresh[f.Path] = *seal;
   return held.Stamp;
 }
 

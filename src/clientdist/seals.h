@@ -26,14 +26,14 @@ namespace clientdist {
 
 inline constexpr size_t kMaxVerifiedSeals = 20000;
 
-using verifiedSealMap = std::map<std::string, verifiedFileSeal>;
+using VerifiedSealMap = std::map<std::string, verifiedFileSeal>;
 
 // The content of .ready/<identity>.seal inside its protected envelope.
 struct verifiedSealList {
   int64_t Format = 1;
-  std::string Root;     // the root's absolute path as the opened store holds it
+  std::string Root;     // the root as recordRoot names it
   std::string Release;  // the release identity
-  verifiedSealMap Files;
+  VerifiedSealMap Files;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::json::field("Format", &verifiedSealList::Format),
@@ -52,7 +52,7 @@ std::string verifiedSealListPath(std::string_view identity);
 bool sealablePackage(const File& f);
 
 // The change times of an open file and the state they were read with.
-struct packageChange {
+struct PackageChange {
   int64_t Created = 0;  // 100 ns units since 1601-01-01 UTC
   int64_t Changed = 0;  // same unit
   uint64_t USN = 0;
@@ -63,26 +63,29 @@ struct packageChange {
 
 // The change times of f, or none when the root's volume or f's is not a
 // trusted local file system or the times cannot be read.
-std::optional<packageChange> packageChangeStamp(const platform::Fd& f, std::string_view rootAbs);
+std::optional<PackageChange> packageChangeStamp(const platform::Fd& f, std::string_view rootAbs);
 
 // The seal of held file f whose content the caller has just proven to be
-// file's and whose current stamp is stamp. None unless file is a sealable
+// file's and whose current stamp is stamp; provenChangedNS is f's status
+// change time read before that proof began. None unless file is a sealable
 // package, stamp has file's size, one link and an identity, the change times
-// can be read, and they were read of the very state stamp describes.
+// can be read, they were read of the very state stamp describes, and the
+// change time is still provenChangedNS: nothing wrote f since it was proven,
+// not even with its modification time put back.
 std::optional<verifiedFileSeal> captureVerifiedSeal(const installStore& store,
                                                     const platform::Fd& f, const fileStamp& stamp,
-                                                    const File& file);
+                                                    const File& file, int64_t provenChangedNS);
 
 // True when stored holds a seal for file's path and a fresh seal of f
 // equals it in every field (stamp, times and digest included).
 bool verifiedReuseFile(const installStore& store, const platform::Fd& f, const fileStamp& stamp,
-                       const verifiedSealMap& stored, const File& file);
+                       const VerifiedSealMap& stored, const File& file);
 
 // The stored seals of release identity, or none: not a digest, no list, a
 // list that does not open (size, data protection, another root or path) or
 // decode, another Format, Root or Release, or more than kMaxVerifiedSeals
 // entries. Never fails.
-std::optional<verifiedSealMap> readVerifiedSeals(const installStore& store,
+std::optional<VerifiedSealMap> readVerifiedSeals(const installStore& store,
                                                  std::string_view identity);
 
 // Writes the seal list of identity (an empty map writes nothing, leaving any
@@ -90,6 +93,6 @@ std::optional<verifiedSealMap> readVerifiedSeals(const installStore& store,
 // more than kMaxVerifiedSeals seals); writeDeltaRecord's (the data
 // protection and writeReadyFile errors).
 base::Error writeVerifiedSeals(const installStore& store, std::string_view identity,
-                               const verifiedSealMap& seals);
+                               const VerifiedSealMap& seals);
 
 }  // namespace clientdist

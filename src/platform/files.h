@@ -62,6 +62,7 @@ struct FileStatus {
   FileType type = FileType::unknown;
   int64_t size = 0;
   int64_t mtimeNS = 0;  // last write, nanoseconds since the Unix epoch
+  int64_t ctimeNS = 0;  // last status change (any write or metadata change), same unit
   uint32_t mode = 0;    // the whole mode word, type bits included
   uint64_t dev = 0;
   uint64_t ino = 0;

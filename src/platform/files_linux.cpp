@@ -62,6 +62,7 @@ int statxRaw(int dir, const char* path, int flags, FileStatus& out, bool& mountK
   out.type = fileTypeOfMode(sx.stx_mode);
   out.size = int64_t(sx.stx_size);
   out.mtimeNS = int64_t(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  out.ctimeNS = int64_t(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
   out.mode = sx.stx_mode;
   out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   out.ino = sx.stx_ino;

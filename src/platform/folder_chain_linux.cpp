@@ -56,6 +56,7 @@ base::Result<FileStatus> linkStatus(std::string_view absPath) {
   out.type = fileTypeOfMode(st.st_mode);
   out.size = int64_t(st.st_size);
   out.mtimeNS = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctimeNS = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   out.mode = st.st_mode;
   out.dev = st.st_dev;
   out.ino = st.st_ino;

@@ -19,6 +19,7 @@ base::Result<FileStatus> statFollowing(std::string_view absPath) {
   out.type = fileTypeOfMode(st.st_mode);
   out.size = st.st_size;
   out.mtimeNS = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctimeNS = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   out.mode = st.st_mode;
   out.dev = st.st_dev;
   out.ino = st.st_ino;

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "clientdist/lineage.h"
 #include "clientdist/readiness.h"
@@ -31,6 +34,8 @@ const std::string kGame = "Veyrmark/Binaries/Win64/Game.exe";
 const std::string kLog(kToleratedDebugLog);
 const std::string kNonce = "0123456789abcdef0123456789abcdef";
 const std::string kPlayerLog = "the player's own log";
+const std::string kHexA = std::string(64, 'a');
+const std::string kHexB = std::string(64, 'b');
 
 // Keeps the data protection key of every test in a folder of its own, never
 // in the real home.
@@ -78,11 +83,11 @@ class DeltaScene {
   base::Result<std::vector<deltaHeld>> hold() const {
     std::vector<deltaHeld> held;
     for (const deltaMove& m : j.Moves) {
-      auto f = openDeltaFile(store, baseFile(m.Path));
-      if (!f) return f.error();
       auto entry = std::find_if(B.Files.begin(), B.Files.end(),
                                 [&](const File& x) { return x.Path == m.Path; });
-      held.push_back({*entry, std::move(f->File), f->Stamp});
+      auto f = holdDeltaFile(store, baseFile(m.Path), *entry);
+      if (!f) return f.error();
+      held.push_back(std::move(*f));
     }
     return held;
   }
@@ -304,9 +309,9 @@ TEST_F(DeltaTest, CompletedUpdateIsRemembered) {
   ASSERT_FALSE(recoverDelta(s.store));
   s.expectNew();
   EXPECT_EQ(deltaPrevious(s.store, s.A.Identity), "");
-  deltaPreviousRecord rec;
+  DeltaPreviousRecord rec;
   ASSERT_FALSE(readDeltaRecord(s.store, kDeltaPreviousPath, rec));
-  EXPECT_EQ(rec, (deltaPreviousRecord{s.B.Identity, s.A.Identity}));
+  EXPECT_EQ(rec, (DeltaPreviousRecord{s.B.Identity, s.A.Identity}));
 }
 
 TEST_F(DeltaTest, RecoveryWithoutJournalChangesNothing) {
@@ -507,7 +512,7 @@ TEST_F(DeltaTest, TamperedJournalKeepsTheProtectionError) {
 
 TEST_F(DeltaTest, PreviousRecordBoundToItsRootAndName) {
   DeltaScene s(2, false), other(2, false);
-  deltaPreviousRecord rec{s.B.Identity, s.A.Identity};
+  DeltaPreviousRecord rec{s.B.Identity, s.A.Identity};
   EXPECT_EQ(deltaPrevious(s.store, s.B.Identity), "");  // absent
   ASSERT_FALSE(writeDeltaRecord(other.store, kDeltaPreviousPath, rec));
   s.tmp.writeFile(s.inRoot(kDeltaPreviousPath),
@@ -516,8 +521,39 @@ TEST_F(DeltaTest, PreviousRecordBoundToItsRootAndName) {
   EXPECT_EQ(deltaPrevious(other.store, s.B.Identity), s.A.Identity);
   EXPECT_EQ(deltaPrevious(other.store, s.A.Identity), "");
   ASSERT_FALSE(writeDeltaRecord(other.store, kDeltaPreviousPath,
-                                deltaPreviousRecord{s.B.Identity, "not a digest"}));
+                                DeltaPreviousRecord{s.B.Identity, "not a digest"}));
   EXPECT_EQ(deltaPrevious(other.store, s.B.Identity), "");
+}
+
+// Linux allows any bytes in a folder name. Records name the root byte for
+// byte, in today's form where the name is UTF-8, so a name that is not and
+// the name with U+FFFD in its place stay two roots.
+TEST_F(DeltaTest, RecordsNameTheRootByteForByte) {
+  TempDir tmp{"dg-delta-roots"};
+  const std::string latin = "caf\xE9", replaced = "caf\xEF\xBF\xBD", plain = "caf\xC3\xA9";
+  const auto record = [&](const std::string& name) {
+    return tmp.readFile(name + "/.ready/.delta-previous");
+  };
+  std::map<std::string, installStore> stores;
+  for (const std::string& name : {latin, replaced, plain}) {
+    SCOPED_TRACE(name);
+    auto opened = openInstallStore(tmp.join(name), true);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_FALSE(makeEngineFolders(*opened));
+    ASSERT_FALSE(writeDeltaRecord(*opened, kDeltaPreviousPath, DeltaPreviousRecord{kHexA, kHexB}));
+    auto sealed = sealDPAPI(kUnprotectProcedure, record(name));
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    deltaEnvelope env;
+    ASSERT_FALSE(base::json::decodeInto(*sealed, env));
+    EXPECT_EQ(env.Root, name == latin ? "hex:" + base::hexEncode(opened->abs) : opened->abs);
+    EXPECT_EQ(deltaPrevious(*opened, kHexA), kHexB);
+    stores.emplace(name, std::move(*opened));
+  }
+  const std::string fromLatin = record(latin), fromReplaced = record(replaced);
+  tmp.writeFile(replaced + "/.ready/.delta-previous", fromLatin);
+  tmp.writeFile(latin + "/.ready/.delta-previous", fromReplaced);
+  for (const std::string& name : {latin, replaced})
+    EXPECT_EQ(deltaPrevious(stores.at(name), kHexA), "") << name;
 }
 
 TEST_F(DeltaTest, RecordsMatchKeysWithoutCaseAndIgnoreUnknownOnes) {

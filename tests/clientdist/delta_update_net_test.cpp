@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "clientdist/delta_journal.h"
 #include "clientdist/delta_update.h"
 #include "clientdist/install.h"
 #include "clientdist/readiness.h"
+#include "clientdist/seals.h"
 #include "support/https_test_server.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
@@ -93,6 +95,16 @@ void scribble(const std::string& path) {
   ::close(fd);
 }
 
+// The same, with the modification time put back afterwards: only the change
+// time still tells.
+void scribbleKeepingTime(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  scribble(path);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 class DeltaUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,9 +114,10 @@ class DeltaUpdateTest : public ::testing::Test {
       for (const auto& [digest, bytes] : r->chunks()) server.serveFile("/chunks/" + digest, bytes);
   }
 
-  std::string root() const { return tmp.join("root"); }
-  std::string dir(const ManifestBuilder& r) const {
-    return tmp.join("root/versions/" + r.identity());
+  std::string root() const { return tmp.join(rootName); }
+  std::string dir(const ManifestBuilder& r) const { return root() + "/versions/" + r.identity(); }
+  std::string inVersion(const ManifestBuilder& r, const std::string& file) const {
+    return rootName + "/versions/" + r.identity() + "/" + file;
   }
 
   void installed(const ManifestBuilder& r) {
@@ -146,19 +159,45 @@ class DeltaUpdateTest : public ::testing::Test {
     return out;
   }
 
-  // Every file as released, Ready passing, nothing left in the stage folder.
+  // Every file as released, Ready passing, nothing left in the stage folder,
+  // and every stored seal vouching for the bytes its file really holds.
   void expectReady(const ManifestBuilder& r, const std::string& path) {
     EXPECT_EQ(path, dir(r));
     for (const auto& [file, content] : r.contents())
-      EXPECT_EQ(tmp.readFile("root/versions/" + r.identity() + "/" + file), content) << file;
+      EXPECT_EQ(base::sha256Hex(tmp.readFile(inVersion(r, file))), base::sha256Hex(content))
+          << file;
     auto ready = Ready(root(), r.verifiedManifest());
     ASSERT_TRUE(ready) << ready.error().message();
-    EXPECT_THAT(names(tmp.join("root/.staging")), IsEmpty());
-    EXPECT_FALSE(tmp.exists("root/.ready/.delta-pending"));
+    EXPECT_THAT(names(tmp.join(rootName + "/.staging")), IsEmpty());
+    EXPECT_FALSE(tmp.exists(rootName + "/.ready/.delta-pending"));
+    EXPECT_FALSE(recoverDelta(*store()));
+    for (const auto& [file, seal] : seals(r))
+      EXPECT_EQ(seal.SHA256, base::sha256Hex(tmp.readFile(inVersion(r, file)))) << file;
+  }
+
+  // The one stage folder of the update that runs.
+  std::string stageDir() const {
+    for (const std::string& stage : names(tmp.join(rootName + "/.staging")))
+      if (!stage.ends_with(".owner")) return tmp.join(rootName + "/.staging/" + stage);
+    ADD_FAILURE() << "no stage folder";
+    return "";
+  }
+
+  installStore* store() {
+    auto opened = openInstallStore(root(), false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    opened_ = opened ? std::move(*opened) : installStore{};
+    return &opened_;
+  }
+
+  VerifiedSealMap seals(const ManifestBuilder& r) {
+    return readVerifiedSeals(*store(), r.identity()).value_or(VerifiedSealMap{});
   }
 
   ManifestBuilder a = releaseA();
   ManifestBuilder b = releaseB();
+  std::string rootName = "root";
+  installStore opened_;
   testsupport::TempDir tmp{"dg-delta"};
   testsupport::ScopedDataHome home{tmp.join("data")};
   testsupport::TestCertificates certs = testsupport::makeTestCertificates();
@@ -230,6 +269,97 @@ TEST_F(DeltaUpdateTest, HeldFileWrittenByAnotherProgramIsDownloadedInstead) {
   EXPECT_THAT(requestedChunks(),
               Contains(base::sha256Hex(b.contents().at("data/shared.txt").substr(0, kChunk))));
   EXPECT_EQ(inodeOf(dir(b) + "/" + kGame), game);
+}
+
+// Linux lets another program write a held file even during the commit; the
+// file must then not reach B, and no seal may vouch for its new bytes. The
+// commit is undone and the update runs again in place, proving every file
+// anew; a write during that second commit too ends in a full install.
+TEST_F(DeltaUpdateTest, HeldFileWrittenDuringTheCommitIsNotPublished) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // one written in each commit
+    void (*write)(const std::string&);
+    bool moved;  // written once every held file is in the stage, else before the first move
+    bool fullInstall;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", {"data/shared.txt"}, scribble, false, false},
+      {"package with its time put back", {kPak}, scribbleKeepingTime, false, false},
+      {"package moved, time put back", {kPak}, scribbleKeepingTime, true, false},
+      {"one file in each of two commits", {"data/shared.txt", kGame}, scribble, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(root());
+    installed(a);
+    size_t written = 0;
+    auto got = update(a, b, [&](const Progress& p) {
+      if (p.Phase != "delta-reuse" || written == tc.files.size()) return;
+      if (p.ProcessedBytes != (tc.moved ? p.ProcessTotal : 0)) return;
+      const std::string& file = tc.files[written++];
+      tc.write(tc.moved ? stageDir() + "/" + file : dir(a) + "/" + file);
+    });
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(written, tc.files.size());
+    expectReady(b, *got);
+    base::Error verified =
+        VerifyExistingInstall(base::Context::background(), root(), b.verifiedManifest());
+    EXPECT_FALSE(verified) << verified.message();
+    EXPECT_EQ(std::find(phases.begin(), phases.end(), "prepare") != phases.end(), tc.fullInstall);
+    // The written files stayed in A; B got fresh copies.
+    for (const std::string& f : tc.files)
+      EXPECT_EQ(tmp.readFile(inVersion(a, f)).substr(0, 4), "XXXX") << f;
+  }
+}
+
+// When every held file changed before the commit nothing is left to move: the
+// update becomes a full install and leaves no journal behind.
+TEST_F(DeltaUpdateTest, EveryHeldFileChangedEndsInAFullInstall) {
+  ManifestBuilder c, d;
+  c.version("1.0.0")
+      .entry(kGame)
+      .addFile(kGame, noise(3000, "game"), kChunk)
+      .addFile("data/c.txt", noise(700, "c"), kChunk);
+  d.version("2.0.0")
+      .entry(kGame)
+      .addFile(kGame, noise(3000, "game"), kChunk)
+      .addFile("data/d.txt", noise(700, "d"), kChunk);
+  for (const ManifestBuilder* r : {&c, &d})
+    for (const auto& [digest, bytes] : r->chunks()) server.serveFile("/chunks/" + digest, bytes);
+  installed(c);
+  bool written = false;
+  auto got = update(c, d, [&](const Progress& p) {
+    if (p.Phase != "delta-assemble" || written) return;
+    written = true;
+    scribble(dir(c) + "/" + kGame);
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(written);
+  expectReady(d, *got);
+  EXPECT_THAT(phases, Contains("prepare"));
+  // The root stays usable for every later run.
+  auto again = Install(base::Context::background(), root(), c.verifiedManifest(),
+                       {server.baseURL()}, &client, {});
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+// A root's name need not be UTF-8 on Linux; its protected records must still
+// read back (the journal above all, which recovery would otherwise refuse for
+// ever).
+TEST_F(DeltaUpdateTest, RootNamedInAnotherEncoding) {
+  rootName = "caf\xE9";
+  installed(a);
+  auto got = update(a, b);
+  ASSERT_TRUE(got) << got.error().message();
+  expectReady(b, *got);
+  EXPECT_THAT(seals(b), Not(IsEmpty()));
+  EXPECT_EQ(deltaPrevious(*store(), b.identity()), a.identity());
+  got = update(b, a);
+  ASSERT_TRUE(got) << got.error().message();
+  expectReady(a, *got);
+  EXPECT_THAT(phases, Not(Contains("prepare")));
+  EXPECT_THAT(seals(a), Not(IsEmpty()));
 }
 
 TEST_F(DeltaUpdateTest, InPlacePathsThatDoNotApplyEndInAFullInstall) {

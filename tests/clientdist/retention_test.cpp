@@ -379,7 +379,7 @@ TEST(RetainVersionsTest, TheBaseOfTheLastInPlaceUpdateIsKept) {
     auto rel = r.installInTurn({"a", "b", "cur"});
     const Manifest &a = rel[0], &b = rel[1], &cur = rel[2];
     ASSERT_EQ(::unlink(r.abs(ReleaseRoot::version(b, kGame)).c_str()), 0);
-    deltaPreviousRecord rec{c.recordNamesCurrent ? cur.Identity : a.Identity, b.Identity};
+    DeltaPreviousRecord rec{c.recordNamesCurrent ? cur.Identity : a.Identity, b.Identity};
     ASSERT_FALSE(writeDeltaRecord(r.store(), kDeltaPreviousPath, rec));
 
     ASSERT_FALSE(r.retain(cur));

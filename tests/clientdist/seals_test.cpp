@@ -37,6 +37,27 @@ File fileOf(const std::string& path, const std::string& content) {
 // a change cannot land on the very tick the seal recorded.
 void nextTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
+// The status change time of open file f, as a caller reads it before proving
+// the file's bytes.
+int64_t changedOf(const platform::Fd& f) {
+  auto st = platform::statFd(f);
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? st->ctimeNS : 0;
+}
+
+// Overwrites one byte of path with the same byte and puts the modification
+// time back: the stamp stays, only the change time moves.
+void rewriteKeepingTime(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "p", 1, 10), 1);
+  timespec both[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, both), 0);
+  ::close(fd);
+}
+
 // Trusts exactly `types` while it lives.
 class ScopedSealFileSystems {
  public:
@@ -84,10 +105,10 @@ class SealTest : public ::testing::Test {
   std::optional<verifiedFileSeal> capture(const std::string& rel, const File& f) {
     auto held = hold(rel);
     if (!held) return std::nullopt;
-    return captureVerifiedSeal(store, held->File, held->Stamp, f);
+    return captureVerifiedSeal(store, held->File, held->Stamp, f, changedOf(held->File));
   }
   // Whether the stored seals still vouch for rel, as a check would ask.
-  bool vouches(const std::string& rel, const File& f, const verifiedSealMap& stored) {
+  bool vouches(const std::string& rel, const File& f, const VerifiedSealMap& stored) {
     auto held = hold(rel);
     return held && verifiedReuseFile(store, held->File, held->Stamp, stored, f);
   }
@@ -128,17 +149,7 @@ TEST_F(SealTest, SealHoldsOnlyWhileTheFileIsUntouched) {
     bool stampKept;
   } cases[] = {
       {"write of the same bytes, time restored",
-       [](SealTest& t) {
-         struct stat st {};
-         ASSERT_EQ(::stat(t.abs(kPak).c_str(), &st), 0);
-         int fd = ::open(t.abs(kPak).c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "p", 1, 10), 1);
-         timespec both[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::futimens(fd, both), 0);
-         ::close(fd);
-       },
-       true},
+       [](SealTest& t) { rewriteKeepingTime(t.abs(kPak)); }, true},
       {"changed byte",
        [](SealTest& t) {
          int fd = ::open(t.abs(kPak).c_str(), O_WRONLY);
@@ -192,7 +203,7 @@ TEST_F(SealTest, SealHoldsOnlyWhileTheFileIsUntouched) {
     ASSERT_TRUE(seal);
     EXPECT_EQ(seal->SHA256, f.SHA256);
     EXPECT_EQ(seal->USN, 0u);
-    const verifiedSealMap stored{{kPak, *seal}};
+    const VerifiedSealMap stored{{kPak, *seal}};
     EXPECT_TRUE(vouches(kPak, f, stored));
 
     nextTick();
@@ -224,26 +235,44 @@ TEST_F(SealTest, NoSealWhenTheFileOrItsStampDoesNotQualify) {
       {"stamp of another file", [](File&, fileStamp& s) { s.ID.back() ^= 1; }},
       {"stamp older than the file", [](File&, fileStamp& s) { s.ModifiedNS -= 1000; }},
   };
-  ASSERT_TRUE(captureVerifiedSeal(store, held->File, held->Stamp, f));
+  const int64_t proven = changedOf(held->File);
+  ASSERT_TRUE(captureVerifiedSeal(store, held->File, held->Stamp, f, proven));
   for (const Case& c : cases) {
     File file = f;
     fileStamp stamp = held->Stamp;
     c.spoil(file, stamp);
-    EXPECT_FALSE(captureVerifiedSeal(store, held->File, stamp, file)) << c.name;
+    EXPECT_FALSE(captureVerifiedSeal(store, held->File, stamp, file, proven)) << c.name;
   }
+}
+
+// Bytes written between the proof and the seal, even with the modification
+// time put back, never get a seal: the change time read before the proof no
+// longer holds.
+TEST_F(SealTest, NoSealForBytesWrittenSinceTheProof) {
+  auto held = hold(kPak);
+  ASSERT_TRUE(held);
+  const File f = fileOf(kPak, kContent);
+  const int64_t proven = changedOf(held->File);
+  nextTick();
+  rewriteKeepingTime(abs(kPak));
+  auto st = platform::statFd(held->File);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(stampInstallFile(held->File, *st).value(), held->Stamp);
+  EXPECT_FALSE(captureVerifiedSeal(store, held->File, held->Stamp, f, proven));
+  EXPECT_TRUE(captureVerifiedSeal(store, held->File, held->Stamp, f, changedOf(held->File)));
 }
 
 TEST_F(SealTest, UntrustedFileSystemNeverSeals) {
   const File f = fileOf(kPak, kContent);
   auto seal = capture(kPak, f);
   ASSERT_TRUE(seal);
-  const verifiedSealMap stored{{kPak, *seal}};
+  const VerifiedSealMap stored{{kPak, *seal}};
   {
     ScopedSealFileSystems none({fileSystemOf(tmp.path()) + 1});
     auto held = hold(kPak);
     ASSERT_TRUE(held);
     EXPECT_FALSE(packageChangeStamp(held->File, store.abs));
-    EXPECT_FALSE(captureVerifiedSeal(store, held->File, held->Stamp, f));
+    EXPECT_FALSE(captureVerifiedSeal(store, held->File, held->Stamp, f, changedOf(held->File)));
     EXPECT_FALSE(verifiedReuseFile(store, held->File, held->Stamp, stored, f));
   }
   EXPECT_TRUE(vouches(kPak, f, stored));
@@ -253,7 +282,7 @@ TEST_F(SealTest, SealListRoundTripsAndRefusesWhatItCannotStore) {
   const std::string id(64, 'a');
   auto seal = capture(kPak, fileOf(kPak, kContent));
   ASSERT_TRUE(seal);
-  const verifiedSealMap seals{{kPak, *seal}, {"Veyrmark/Content/Patch/p.pak", *seal}};
+  const VerifiedSealMap seals{{kPak, *seal}, {"Veyrmark/Content/Patch/p.pak", *seal}};
   ASSERT_FALSE(writeVerifiedSeals(store, id, seals));
   EXPECT_EQ(readVerifiedSeals(store, id), seals);
   struct stat st {};
@@ -264,7 +293,7 @@ TEST_F(SealTest, SealListRoundTripsAndRefusesWhatItCannotStore) {
   EXPECT_FALSE(writeVerifiedSeals(store, id, {}));
   EXPECT_EQ(readVerifiedSeals(store, id), seals);
 
-  verifiedSealMap tooMany;
+  VerifiedSealMap tooMany;
   for (size_t i = 0; i <= kMaxVerifiedSeals; ++i)
     tooMany.emplace("Veyrmark/Content/Paks/" + std::to_string(i) + ".pak", *seal);
   EXPECT_EQ(writeVerifiedSeals(store, id, tooMany).message(), "invalid package seal list");
@@ -280,7 +309,7 @@ TEST_F(SealTest, ForeignOrDamagedSealListsReadAsNone) {
   const std::string rel = verifiedSealListPath(id);
   auto seal = capture(kPak, fileOf(kPak, kContent));
   ASSERT_TRUE(seal);
-  const verifiedSealMap seals{{kPak, *seal}};
+  const VerifiedSealMap seals{{kPak, *seal}};
   auto listOf = [&](auto edit) {
     verifiedSealList l{1, store.abs, id, seals};
     edit(l);
@@ -358,7 +387,7 @@ TEST_F(SealTest, ForeignOrDamagedSealListsReadAsNone) {
   ASSERT_FALSE(writeDeltaEnvelope(store, rel,
                                   R"({"format":1,"ROOT":")" + store.abs + R"(","release":")" + id +
                                       R"(","extra":0,"files":{}})"));
-  EXPECT_EQ(readVerifiedSeals(store, id), verifiedSealMap{});
+  EXPECT_EQ(readVerifiedSeals(store, id), VerifiedSealMap{});
 }
 
 TEST_F(SealTest, ReceiptWriterStoresSealsAndIgnoresTheirFailure) {
@@ -394,13 +423,13 @@ TEST_F(SealTest, CommitSealsHeldPackages) {
   tmp.makeDir("root/" + deltaStageDir(j) + "/Veyrmark/Content/Paks");
   for (std::string_view d : {".quarantine", "versions"}) tmp.makeDir("root/" + std::string(d));
 
-  auto held = hold(deltaBaseDir(j) + "/" + kPak);
-  ASSERT_TRUE(held);
+  auto held = holdDeltaFile(store, deltaBaseDir(j) + "/" + kPak, B.Files[1]);
+  ASSERT_TRUE(held) << held.error().message();
   j.Moves.push_back({kPak, held->Stamp.ID});
   std::vector<deltaHeld> holds;
-  holds.push_back({B.Files[1], std::move(held->File), held->Stamp});
+  holds.push_back(std::move(*held));
   ASSERT_FALSE(writeDeltaRecord(store, kDeltaPendingPath, j));
-  verifiedSealMap seals;
+  VerifiedSealMap seals;
   ASSERT_FALSE(commitDelta(store, base::Context::background(), j, holds, seals, B, {}));
   ASSERT_FALSE(recoverDelta(store));
 
@@ -426,7 +455,7 @@ class SealedReleaseTest : public SealTest {
     ASSERT_FALSE(writeReceipt(store, m.Identity, *r));
   }
   std::string dir() const { return "versions/" + m.Identity; }
-  base::Result<installReceipt> verify(const verifiedSealMap* stored) {
+  base::Result<installReceipt> verify(const VerifiedSealMap* stored) {
     return verifyVersion(store, base::Context::background(), dir(), m, nullptr, stored);
   }
 
