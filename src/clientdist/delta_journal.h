@@ -226,7 +226,7 @@ base::Error commitDelta(const installStore& store, const base::Context& ctx, con
                         std::vector<deltaHeld>& held, std::map<std::string, packageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress);
 
-// The journal rules recoverDelta holds every journal to: "invalid delta
+// The rules a journal meets before it is written or settled: "invalid delta
 // transaction" (From and To digests that differ, a 32-digit hex Nonce, 1 to
 // kMaxDeltaMoves moves), "invalid delta transfer" (a move with an invalid
 // path, an empty ID, or a path equal to another's but for letter case).
@@ -238,7 +238,9 @@ base::Error removeDeltaJournal(const installStore& store);
 
 // Settles an interrupted commit: nothing without a journal; rolls back while
 // the stage folder exists, else rolls forward (diagnostic log moved in,
-// .delta-previous written, lineage recorded); then deletes the journal. Safe
+// .delta-previous written, lineage recorded); then deletes the journal. A
+// journal that reads back with a valid From, To and Nonce but no moves (as
+// earlier builds wrote) is only deleted, leaving the folders as they are. Safe
 // to stop and run again at any point; on error the journal stays. Errors:
 // "read interrupted client update: <cause>"; "invalid delta transaction";
 // "invalid delta transfer"; the identity and move errors; "cannot restore

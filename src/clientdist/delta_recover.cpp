@@ -14,6 +14,11 @@
 namespace clientdist {
 namespace {
 
+bool validHeader(const deltaJournal& j) {
+  return IsDigest(j.From) && IsDigest(j.To) && j.From != j.To && j.Nonce.size() == 32 &&
+         base::hexDecode(j.Nonce).has_value();
+}
+
 struct RecoverRun {
   const installStore& store;
   const deltaJournal& j;
@@ -83,10 +88,8 @@ struct RecoverRun {
 }  // namespace
 
 base::Error validDeltaJournal(const deltaJournal& j) {
-  const bool header = IsDigest(j.From) && IsDigest(j.To) && j.From != j.To &&
-                      j.Nonce.size() == 32 && base::hexDecode(j.Nonce).has_value() &&
-                      !j.Moves.empty() && j.Moves.size() <= kMaxDeltaMoves;
-  if (!header) return base::newError("invalid delta transaction");
+  if (!validHeader(j) || j.Moves.empty() || j.Moves.size() > kMaxDeltaMoves)
+    return base::newError("invalid delta transaction");
   std::set<std::string> seen;
   for (const deltaMove& m : j.Moves) {
     if (!ValidPath(m.Path) || m.ID.empty() || !seen.insert(base::simpleFold(m.Path)).second)
@@ -110,6 +113,11 @@ base::Error recoverDelta(const installStore& store) {
     if (platform::isNotFound(err)) return {};
     return base::wrap(err, "read interrupted client update");
   }
+  // Earlier builds wrote a journal without moves when every held file had
+  // changed, then published the target. It has nothing to undo or confirm,
+  // and refusing it would stop every later run at a record of our own: the
+  // target is left to the readiness checks like any other folder.
+  if (j.Moves.empty() && validHeader(j)) return removeDeltaJournal(store);
   if (base::Error err = validDeltaJournal(j)) return err;
   auto staged = existsDelta(store, deltaStageDir(j));
   if (!staged) return staged.error();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <cctype>
 #include <optional>
 #include <set>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "clientdist/local_reuse.h"
 #include "clientdist/readiness.h"
 #include "clientdist/receipt.h"
+#include "net/url.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -28,16 +27,10 @@ constexpr size_t kMaxMirrors = 16;
 const base::Error ErrBadMirror =
     base::newError("mirror must be a configured absolute HTTPS base URL");
 
-bool plainMirror(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // No authority means an opaque form such as "https:host/path".
-  if (scheme != "https" || !u.has_authority() || u.encoded_host().empty()) return false;
-  if (u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
-  return std::string_view(u.encoded_path()) == std::string(u.path());
+// The parse already refuses user information and an opaque form and takes
+// the scheme in any letter case.
+bool plainMirror(const net::HttpsUrl& u) {
+  return !u.query && !u.fragment && u.writtenPath == u.path();
 }
 
 // What one attempt works with; the chunk list and oldTarget are filled in
@@ -350,9 +343,8 @@ base::Result<std::vector<net::HttpsUrl>> installMirrors(const std::vector<std::s
   std::vector<net::HttpsUrl> out;
   out.reserve(mirrors.size());
   for (const std::string& text : mirrors) {
-    base::Result<net::HttpsUrl> u = ErrBadMirror;
-    if (plainMirror(text)) u = net::parseHttpsUrl(text);
-    if (!u) return ErrBadMirror;
+    base::Result<net::HttpsUrl> u = net::parseHttpsUrl(text);
+    if (!u || !plainMirror(*u)) return ErrBadMirror;
     out.push_back(std::move(*u));
   }
   return out;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "clientdist/cache_files.h"
 #include "clientdist/file_hash.h"
@@ -91,14 +90,13 @@ std::pair<size_t, base::Error> objectProgress::Write(std::string_view bytes) {
 }
 
 bool validPackageURL(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  if (u.scheme() != "https" || !u.has_authority() || u.encoded_host().empty()) return false;
-  if (u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
-  std::string_view path = u.encoded_path();
+  // The parse takes the scheme in any letter case; a package URL is canonical.
+  if (!url.starts_with("https://")) return false;
+  auto u = net::parseHttpsUrl(url);
+  if (!u || u->query || u->fragment) return false;
+  const std::string& path = u->writtenPath;
   if (path.ends_with('/')) return false;
-  return escapePath(u.path()) == path;
+  return escapePath(u->path()) == path;
 }
 
 base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,

@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <boost/url/parse.hpp>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "net/url.h"
 
 namespace regionalcdn {
 namespace {
@@ -103,18 +103,14 @@ bool rawObjectStorage(std::string_view hostIn) {
 
 bool validHTTPS(std::string_view text, bool rootAllowed) {
   if (text.empty() || text.size() > 2048) return false;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  if (u.scheme() != "https" || !u.has_authority() || u.has_userinfo() || u.has_port()) {
-    return false;
-  }
-  if (u.has_query() || u.has_fragment()) return false;
-  std::string_view path = u.encoded_path();
-  if (std::string(u.path()) != path) return false;
-  if (u.host_type() != boost::urls::host_type::name) return false;
-  std::string_view host = u.encoded_host();
-  if (text != "https://" + std::string(host) + std::string(path)) return false;
+  auto u = net::parseHttpsUrl(text);
+  if (!u || u->ipLiteral || u->query || u->fragment) return false;
+  // No port, not even an empty one.
+  const std::string& host = u->writtenAuthority;
+  if (host.find(':') != std::string::npos) return false;
+  const std::string& path = u->writtenPath;
+  if (u->path() != path) return false;
+  if (text != "https://" + host + path) return false;
   if (!validHost(host) || rawObjectStorage(host)) return false;
   return validPath(path, rootAllowed);
 }

@@ -418,7 +418,12 @@ TEST_F(DeltaTest, InvalidJournalsAreRefused) {
   };
   const std::string tx = "invalid delta transaction", tr = "invalid delta transfer";
   const std::vector<Case> cases = {
-      {"no moves", [](deltaJournal& j) { j.Moves.clear(); }, tx},
+      {"no moves, From equals To",
+       [](deltaJournal& j) {
+         j.Moves.clear();
+         j.To = j.From;
+       },
+       tx},
       {"20001 moves",
        [](deltaJournal& j) {
          for (int i = 0; j.Moves.size() <= kMaxDeltaMoves; ++i)
@@ -447,6 +452,20 @@ TEST_F(DeltaTest, InvalidJournalsAreRefused) {
     EXPECT_TRUE(s.journalThere());
     EXPECT_TRUE(Ready(s.root(), s.A));
   }
+}
+
+TEST_F(DeltaTest, JournalWithNoMovesIsRemovedAndTheRootLeftAsItWas) {
+  DeltaScene s(2, false);
+  deltaJournal j = s.j;
+  j.Moves.clear();
+  ASSERT_FALSE(writeDeltaRecord(s.store, kDeltaPendingPath, j));
+  base::Error err = recoverDelta(s.store);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(s.journalThere());
+  EXPECT_TRUE(Ready(s.root(), s.A));
+  EXPECT_FALSE(Ready(s.root(), s.B));
+  EXPECT_TRUE(s.tmp.exists(s.inRoot(s.stageFile("newB.txt"))));
+  EXPECT_EQ(deltaPrevious(s.store, s.B.Identity), "");
 }
 
 TEST_F(DeltaTest, UpperCaseNonceIsAccepted) {

@@ -344,6 +344,34 @@ TEST_F(DeltaUpdateTest, EveryHeldFileChangedEndsInAFullInstall) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// Earlier builds wrote a journal with no moves when every held file changed,
+// published the target, and then refused that journal on every later run.
+TEST_F(DeltaUpdateTest, RootLeftWithAJournalOfNoMovesUpdatesAgain) {
+  installed(a);
+  auto assembled = Install(base::Context::background(), tmp.join("elsewhere"), b.verifiedManifest(),
+                           {server.baseURL()}, &client, {});
+  ASSERT_TRUE(assembled) << assembled.error().message();
+  auto nonce = installNonce();
+  ASSERT_TRUE(nonce);
+  const deltaJournal j{a.identity(), b.identity(), *nonce, false, "", {}};
+  std::filesystem::create_directories(root() + "/.staging");
+  std::filesystem::rename(*assembled, root() + "/" + deltaStageDir(j));
+  installStore* s = store();
+  ASSERT_FALSE(writeDeltaRecord(*s, kDeltaPendingPath, j));
+  std::vector<deltaHeld> held;
+  std::map<std::string, packageSeal> sealed;
+  ASSERT_FALSE(
+      commitDelta(*s, base::Context::background(), j, held, sealed, b.verifiedManifest(), {}));
+  ASSERT_TRUE(tmp.exists(rootName + "/.ready/.delta-pending"));
+
+  auto got = update(a, b);
+  ASSERT_TRUE(got) << got.error().message();
+  expectReady(b, *got);
+  got = update(b, a);
+  ASSERT_TRUE(got) << got.error().message();
+  expectReady(a, *got);
+}
+
 // A root's name need not be UTF-8 on Linux; its protected records must still
 // read back (the journal above all, which recovery would otherwise refuse for
 // ever).

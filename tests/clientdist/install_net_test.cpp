@@ -418,6 +418,10 @@ TEST(InstallMirrorsTest, AcceptsOnlyPlainHttpsBaseURLs) {
       {"ftp://cdn.test/", false},
       {"cdn.test/path", false},
       {"", false},
+      {"https://203.0.113.5.sslip.io/base", true},
+      {"https://cdn.test:8443abc", false},
+      {"https://cdn.test:1:2/", false},
+      {"https://cdn.test:abc", false},
   };
   for (const mirrorCase& c : cases) {
     auto got = installMirrors({c.url});

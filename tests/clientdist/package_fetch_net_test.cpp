@@ -272,6 +272,10 @@ TEST(PackageURLTest, OnlyTheCanonicalHttpsFormPasses) {
       {"https://cdn.example.test/a!b", false},
       {"https://cdn.example.test/a b", false},
       {"not a url", false},
+      {"https://203.0.113.5.sslip.io/pkg.zip", true},
+      {"https://cdn.example.test:8443abc", false},
+      {"https://cdn.example.test:1:2/pkg.zip", false},
+      {"https://cdn.example.test:abc/pkg.zip", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(validPackageURL(url), want) << url;
 }

@@ -34,9 +34,10 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     // nor of one another: the launcher is where they meet. Signed-document
     // code verifies bytes and never fetches them.
     {"clientdist", {"base", "platform", "net"}},
-    // net for its URL rule alone (see kHeaderOnly): one rule for every URL.
+    // These two take net's URL rule alone (see kHeaderOnly): one rule for
+    // every URL.
     {"launchercontrol210", {"base", "net", kBuildValues}},
-    {"regionalcdn", {"base", kBuildValues}},
+    {"regionalcdn", {"base", "net", kBuildValues}},
     {"duskgate179",
      {"base", "platform", "net", "clientdist", "launchercontrol210", "regionalcdn", kBuildValues}},
     // The window talks to the launcher alone: no release or network code.
@@ -50,6 +51,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 // includes, the headers it may take from there.
 const std::map<std::pair<std::string, std::string>, std::set<std::string>> kHeaderOnly = {
     {{"launchercontrol210", "net"}, {"net/url.h"}},
+    {{"regionalcdn", "net"}, {"net/url.h"}},
 };
 
 // Headers of the operating system, by name and by folder; only platform/
@@ -281,6 +283,7 @@ TEST(DependencyRulesChecker, FindsEachKindOfFaultAtItsLine) {
       {"clientdist/a.cpp", "#include \"duskgate179/x.h\"", true},
       {"regionalcdn/a.cpp", "#include \"launchercontrol210/x.h\"", true},
       {"launchercontrol210/a.cpp", "#include \"net/x.h\"", true},
+      {"regionalcdn/a.cpp", "#include \"net/x.h\"", true},
       {"ui/a.h", "#include \"clientdist/x.h\"", true},
       {"ui/a.h", "#include \"net/x.h\"", true},
       {"net/a.cpp", "#include \"build_values.h\"", true},

@@ -65,6 +65,10 @@ TEST(ValidHTTPSTest, AcceptsOnlyThePlainFormOfAnOperatorHost) {
       {"https://bucket.storage.googleapis.com/game", false, false},
       {"https://cdn.example.com/" + std::string(2030, 'a'), false, false},
       {"", false, false},
+      {"https://203.0.113.5.sslip.io/game", true, true},
+      {"https://cdn.example.com:8443abc", false, false},
+      {"https://cdn.example.com:1:2/game", false, false},
+      {"https://cdn.example.com:abc", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validHTTPS(c.url, false), c.mirror) << c.url;

@@ -1,8 +1,6 @@
 #include "duskgate179/control/player_links.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <charconv>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -43,51 +41,6 @@ bool shownCharactersOK(std::string_view text) {
     }
   }
   return true;
-}
-
-// Digits only, 1..65535; leading zeros are still the same decimal number.
-bool validPort(std::string_view port) {
-  if (port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  size_t first = std::min(port.find_first_not_of('0'), port.size());
-  std::string_view digits = port.substr(first);
-  if (digits.size() > 5) return false;
-  unsigned value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value >= 1 && value <= 65535;
-}
-
-// The authority of an "https://" link: a host and an optional port, no user
-// information. Path, query and fragment are left to the caller.
-bool validLinkAuthority(std::string_view authority) {
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      authority.back() == ':') {
-    return false;
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  bool hasPort = false;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      hasPort = true;
-      port = rest.substr(1);
-    }
-  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    hasPort = true;
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || host == "[]") return false;
-  if (hasPort && !validPort(port)) return false;
-  // The host's characters and IP literals follow the URL grammar.
-  return boost::urls::parse_authority(authority).has_value();
 }
 
 // Every "%" after the authority starts an escape of two hexadecimal digits;
@@ -158,10 +111,11 @@ bool validPlayerLink(std::string_view text) {
   if (text.size() > kMaxLinkBytes || !shownCharactersOK(text)) return false;
   constexpr std::string_view scheme = "https://";
   if (!text.starts_with(scheme)) return false;
-  std::string_view rest = text.substr(scheme.size());
-  size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-  return validLinkAuthority(rest.substr(0, authorityEnd)) &&
-         validEscapes(rest.substr(authorityEnd));
+  auto u = net::parseHttpsUrl(text);
+  // The parse takes "host:" for the default port; a link may not.
+  if (!u || u->writtenAuthority.ends_with(':')) return false;
+  // The parse lets a stray "%" through in the query; a link keeps none.
+  return validEscapes(text.substr(scheme.size() + u->writtenAuthority.size()));
 }
 
 launcherPlayerLinks resolveLinks253(std::string_view website, std::string_view forum,

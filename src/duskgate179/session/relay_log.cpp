@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "base/time.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "net/errors.h"
+#include "net/url.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -350,9 +350,9 @@ namespace {
 
 // The decoded path of the outgoing URL; empty when it is no URL.
 std::string requestPath(std::string_view url) {
-  auto u = boost::urls::parse_uri_reference(url);
+  auto u = net::parseHttpsUrl(url);
   if (!u) return {};
-  return std::string(u->path());
+  return u->path();
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ TEST(ValidPlayerLink, AcceptsOnlyPlainHttpsLinks) {
       {"https://example.com/?q=%", false},
       {"https://example.com/#%G0", false},
       {"https://example.com/%E8%AB%96?q=%2F#%41", true},
+      {"https://203.0.113.5.sslip.io/forum", true},
+      {"https://example.com:8443abc", false},
+      {"https://example.com:1:2/", false},
+      {"https://example.com:abc", false},
   };
   for (const Case& c : cases) EXPECT_EQ(validPlayerLink(c.link), c.valid) << c.link;
 }

@@ -48,11 +48,26 @@ TEST_F(VhmCDNURLTest, AcceptsOnlyTheCanonicalFormOfTheManagedHost) {
       {"https://cdn.example.com.evil.test/webroot", false, false},
       {"https:cdn.example.com/webroot", false, false},
       {"https://cdn.example.com/" + std::string(2048, 'a'), false, false},
+      {"https://cdn.example.com:8443abc", false, false},
+      {"https://cdn.example.com:1:2/webroot", false, false},
+      {"https://cdn.example.com:abc/webroot", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vhmCDNURL241(c.url, false), c.plain) << c.url;
     EXPECT_EQ(vhmCDNURL241(c.url, true), c.exe) << c.url;
   }
+}
+
+TEST(VhmCDNURLAddressLikeHostTest, AManagedHostThatBeginsWithAnAddressIsAName) {
+  BuildSettings s = BuildSettings::compiled();
+  s.managedCDNHost = "203.0.113.5.sslip.io";
+  ScopedBuildSettings scoped(s);
+  EXPECT_TRUE(vhmCDNURL241("https://203.0.113.5.sslip.io/webroot", false));
+  EXPECT_TRUE(vhmCDNURL241("https://203.0.113.5.sslip.io/launchers/DU-1.exe", true));
+  for (const char* url :
+       {"https://203.0.113.5/webroot", "https://203.0.113.5.sslip.io:8443abc",
+        "https://203.0.113.5.sslip.io:1:2/webroot", "https://203.0.113.5.sslip.io:abc/webroot"})
+    EXPECT_FALSE(vhmCDNURL241(url, false)) << url;
 }
 
 TEST(VhmCDNURLWithoutHostTest, NothingIsManagedWithoutAManagedHost) {

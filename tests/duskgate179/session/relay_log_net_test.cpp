@@ -127,6 +127,30 @@ TEST(RelayDiagnosticTransport, LogsEachExchangeAndReturnsTheAnswer) {
   expectNoSecrets(text, server.port());
 }
 
+TEST(RelayDiagnosticTransport, AHostNameThatBeginsWithAnAddressIsLoggedByItsPath) {
+  const std::string host = "203.0.113.5.sslip.io";
+  HttpsTestServer server({.certs = testsupport::makeTestCertificates({host}, {})});
+  server.setHandler([](const testsupport::RecordedRequest&) { return ScriptedResponse{}; });
+  TempDir dir;
+  relayDiagnostics198 log = newRelayDiagnostics198(dir.path());
+  ASSERT_TRUE(log);
+  net::ClientOptions opts = trusting(server);
+  opts.connectTo[host + ":443"] = server.port();
+  relayDiagnosticTransport198 transport(realm(opts), log);
+  net::Request req;
+  req.method = "POST";
+  req.url = "https://" + host + "/sessions/v1.0/authn_token";
+  auto got = transport.RoundTrip(base::Context::background(), req);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/sessions/v1.0/authn_token");
+  log.close();
+  EXPECT_EQ(logText(log),
+            R"({"kind":"platform","stage":"upstream","route":"authn","method":"POST",)"
+            R"("upstreamStatus":200})"
+            "\n");
+}
+
 // Answers anything with plain HTTP, as a server that does not speak TLS.
 class PlainServer {
  public:
