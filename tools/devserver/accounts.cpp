@@ -14,8 +14,9 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 constexpr size_t kTokenBytes = 32;  // 64 hex characters
-// Enough to make the stored hashes costly to reverse, cheap enough for tests.
-constexpr int kIterations = 10000;
+// A stand-in's table of test accounts: salted and slowed enough that no
+// password is kept as it was typed, cheap enough for tests that log in often.
+constexpr int kIterations = 1000;
 
 base::Result<std::string> hashPassword(std::string_view password, std::string_view salt) {
   std::string out(kHashBytes, '\0');

@@ -425,7 +425,13 @@ void Listener::Impl::accept() {
   acceptor.async_accept(asio::make_strand(loop.ioc()),
                         [this](beast::error_code ec, tcp::socket socket) {
                           if (ec == asio::error::operation_aborted) return;
-                          if (!ec) std::make_shared<Session>(*this, std::move(socket))->start();
+                          if (!ec) {
+                            // Head and body go out in separate writes; Nagle would hold
+                            // the second until the client's delayed ACK.
+                            beast::error_code ignored;
+                            socket.set_option(tcp::no_delay(true), ignored);
+                            std::make_shared<Session>(*this, std::move(socket))->start();
+                          }
                           accept();
                         });
 }
