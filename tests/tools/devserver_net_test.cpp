@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -519,12 +520,37 @@ TEST_F(DevServerTest, BadInputGetsAStatusAndNeverEscapesTheTree) {
     EXPECT_THAT(answer, ::testing::Not(HasSubstr("secret"))) << c.name;
     EXPECT_THAT(answer, ::testing::Not(HasSubstr("root:"))) << c.name;
   }
-  // Still serving, and every refusal left a line.
-  EXPECT_EQ(fetch(server.info().Routes + "/status.json").status, 200);
+  // Every refusal left a line.
   std::vector<DevServerLogEntry> log = server.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const DevServerLogEntry& e) { return e.Status >= 400; }),
             long(cases.size()));
+
+  // Random bytes, as a request line or as a whole request, on every port:
+  // each is refused or dropped and the server goes on (it must still exit
+  // cleanly when the fixture stops it).
+  std::mt19937 random(179);
+  auto bytes = [&random](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = char(random() & 0xff);
+    return s;
+  };
+  for (uint16_t port :
+       {server.info().RealmPort, server.info().ContentPort, server.info().ControlPort}) {
+    for (int i = 0; i < 10; ++i) {
+      RawTlsConnection conn(port, server.caPem());
+      std::string request = i % 2 == 0 ? bytes(1 + random() % 300) + "\r\n\r\n"
+                                       : "GET /" + bytes(1 + random() % 40) +
+                                             " HTTP/1.1\r\nConnection: close\r\n\r\n";
+      ASSERT_FALSE(conn.write(request));
+      std::string answer = conn.readToEnd();
+      if (!answer.empty()) {
+        EXPECT_THAT(answer, StartsWith("HTTP/1.1 4")) << i;
+      }
+    }
+  }
+  EXPECT_EQ(fetch(server.info().Routes + "/status.json").status, 200);
+  EXPECT_EQ(fetch(server.info().Realm + "/realm/v1/release").status, 200);
 }
 
 // A script file and flags together: a failure that happens once, a stalled
