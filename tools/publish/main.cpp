@@ -25,7 +25,13 @@ constexpr std::string_view kUsage =
     "                  --version <v> --entry <relative path> [--chunk-size <bytes>]\n"
     "                  [--status-notice <text>] [--pre-download true|false]\n"
     "                  [--login true|false] [--admission true|false]\n"
-    "  publish sign --key <private-key-file> --payload <file> --out <file>\n";
+    "  publish sign --key <private-key-file> --payload <file> --out <file>\n"
+    "  publish sign-control --key <private-key-file> --payload <file> --out <file>\n"
+    "  publish sign-realms --key <private-key-file> --payload <file> --out <file>\n"
+    "  publish sign-regional --key <private-key-file> --payload <file> --out <file>\n"
+    "    (control: the control document, the version-2 launcher policy and the partner\n"
+    "     policy; realms: the realm directory; regional: the regional CDN policy. The\n"
+    "     payload is JSON in any layout; what is signed is its canonical form.)\n";
 
 int usage(std::string_view problem) {
   fmt::print(stderr, "publish: {}\n{}", problem, kUsage);
@@ -152,6 +158,29 @@ int runSign(std::span<char*> args) {
   return 0;
 }
 
+// The key each reader is built with, for the line that shows the key in use.
+std::string_view readerKeyName(publish::DocumentKind kind) {
+  switch (kind) {
+    case publish::DocumentKind::realmDirectory:
+      return "the configured RealmDirectoryKey";
+    default:
+      return "the build's builtinControlKey or the configured ControlKey";
+  }
+}
+
+int runSignDocument(publish::DocumentKind kind, std::span<char*> args) {
+  std::string problem;
+  std::optional<Flags> flags =
+      parseFlags(args, {"--key", "--payload", "--out"}, {"--key", "--payload", "--out"}, problem);
+  if (!flags) return usage(problem);
+  std::optional<std::string> seed = loadSigningKey(flags->at("--key"), readerKeyName(kind));
+  if (!seed) return 1;
+  if (base::Error err =
+          publish::signDocumentFile(kind, *seed, flags->at("--payload"), flags->at("--out")))
+    return fail(err);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +191,10 @@ int main(int argc, char** argv) {
   if (command == "keygen") return runKeygen(rest);
   if (command == "release") return runRelease(rest);
   if (command == "sign") return runSign(rest);
+  if (command.starts_with("sign-")) {
+    if (auto kind = publish::documentKindNamed(command.substr(5)))
+      return runSignDocument(*kind, rest);
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     fmt::print("{}", kUsage);
     return 0;

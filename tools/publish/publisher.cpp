@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -520,6 +521,18 @@ Error signFile(std::string_view seed, std::string_view payloadPath, std::string_
   Result<std::string> payload = readSmallFile(payloadPath, clientdist::kMaxEnvelopeSize);
   if (!payload) return payload.error();
   Result<std::string> env = envelope(seed, *payload);
+  if (!env) return env.error();
+  Result<Placed> out = openParent(outPath);
+  if (!out) return out.error();
+  return writeAtomically(out->dir, out->name, *env);
+}
+
+Error signDocumentFile(DocumentKind kind, std::string_view seed, std::string_view payloadPath,
+                       std::string_view outPath) {
+  Result<std::string> payload = readSmallFile(payloadPath, clientdist::kMaxEnvelopeSize);
+  if (!payload) return payload.error();
+  Result<std::string> env =
+      signDocument(kind, seed, *payload, base::Time::fromSystem(std::chrono::system_clock::now()));
   if (!env) return env.error();
   Result<Placed> out = openParent(outPath);
   if (!out) return out.error();

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "clientdist/manifest.h"
+#include "publish/signed_documents.h"
 
 namespace publish {
 
@@ -84,5 +85,11 @@ base::Result<clientdist::Manifest> publishRelease(const ReleaseOptions& opts);
 // clientdist::kMaxEnvelopeSize) to outPath through a temporary name, mode
 // 0644. Errors: the file system's, "<path> is larger than <limit> bytes".
 base::Error signFile(std::string_view seed, std::string_view payloadPath, std::string_view outPath);
+
+// Writes signDocument(kind, seed, payload, now) of payloadPath's bytes to
+// outPath through a temporary name, mode 0644; the current time judges the
+// document's lifetime. Errors: the file system's, signDocument's.
+base::Error signDocumentFile(DocumentKind kind, std::string_view seed, std::string_view payloadPath,
+                             std::string_view outPath);
 
 }  // namespace publish
