@@ -130,7 +130,7 @@ base::Error addReserve(SpacePlan& p, size_t chunks, size_t files, size_t folders
 }
 
 // What the cache pass found.
-struct cacheScan {
+struct CacheScan {
   std::set<std::string> reusable;
   std::map<std::string, partialSpace> partials;
   std::map<std::string, fileStamp> verified;
@@ -138,7 +138,7 @@ struct cacheScan {
 
 // Records .chunks/.resume-<digest> as c's partial when it is one; its absence
 // is no error.
-base::Error readPartial(const installStore& store, const Chunk& c, cacheScan& scan) {
+base::Error readPartial(const installStore& store, const Chunk& c, CacheScan& scan) {
   std::string rel = fmt::format("{}/{}{}", kChunksDir, kResumePrefix, c.SHA256);
   auto f = store.openRegular(rel, platform::kReadOnly, 0);
   if (!f) return platform::isNotFound(f.error()) ? base::Error() : f.error();
@@ -160,7 +160,7 @@ base::Result<int64_t> chunkBytes(const std::vector<const Chunk*>& chunks,
   return sum;
 }
 
-base::Result<cacheScan> scanCache(const installStore& store, const base::Context& ctx,
+base::Result<CacheScan> scanCache(const installStore& store, const base::Context& ctx,
                                   const std::vector<const Chunk*>& chunks,
                                   const ProgressFunc& progress) {
   auto total = chunkBytes(chunks, nullptr);
@@ -168,7 +168,7 @@ base::Result<cacheScan> scanCache(const installStore& store, const base::Context
   auto toHash = chunkBytes(chunks, &store.local214);
   if (!toHash) return toHash.error();
   fileProgress pub = newFileProgress(progress, phaseCacheVerify, *total, *toHash);
-  cacheScan scan;
+  CacheScan scan;
   int64_t position = 0;
   for (const Chunk* c : chunks) {
     if (store.local214.contains(c->SHA256)) {
@@ -211,8 +211,8 @@ base::Result<SpacePlan> estimateFileSpaceWithPartials(
   return p;
 }
 
-base::Result<spacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
-                                        const Manifest& m, const diskSpaceProbe& probe,
+base::Result<SpacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
+                                        const Manifest& m, const DiskSpaceProbe& probe,
                                         const ProgressFunc& progress) {
   std::vector<const Chunk*> chunks = uniqueChunks(m);
   auto scan = scanCache(store, ctx, chunks, progress);
@@ -229,10 +229,10 @@ base::Result<spacePlanResult> spacePlan(const installStore& store, const base::C
   plan->AvailableBytes = space->Available;
   if (plan->AvailableBytes < plan->RequiredFreeBytes)
     return base::Error::make<InsufficientSpaceError>(*plan);
-  return spacePlanResult{*plan, std::move(scan->verified)};
+  return SpacePlanResult{*plan, std::move(scan->verified)};
 }
 
-base::Result<installDiskSpace> platformInstallDiskSpace(std::string_view root) {
+base::Result<InstallDiskSpace> platformInstallDiskSpace(std::string_view root) {
   auto abs = platform::absolutePath(root);
   if (!abs) return abs.error();
   // fstatvfs on the folder itself stands for a query by path.
@@ -244,7 +244,7 @@ base::Result<installDiskSpace> platformInstallDiskSpace(std::string_view root) {
   if (space->availableBytes > kMax) return base::newError("available space exceeds int64");
   // A unit beyond int64 is refused by the estimate like any other odd unit.
   int64_t unit = static_cast<int64_t>(std::min(space->allocationUnit, kMax));
-  return installDiskSpace{static_cast<int64_t>(space->availableBytes), unit};
+  return InstallDiskSpace{static_cast<int64_t>(space->availableBytes), unit};
 }
 
 int64_t platformPartialAllocation(const platform::Fd& f) {

@@ -72,7 +72,7 @@ class ResourceImage {
   uint64_t fileSize() const { return fileSize_; }
 
  private:
-  struct section {
+  struct Section {
     std::string name;
     uint32_t type = 0;
     uint64_t offset = 0;
@@ -82,7 +82,7 @@ class ResourceImage {
   uint64_t fileSize_ = 0;
   uint64_t tableOffset_ = 0;
   uint64_t tableSize_ = 0;
-  std::vector<section> sections_;
+  std::vector<Section> sections_;
 };
 
 }  // namespace platform

@@ -46,7 +46,7 @@ base::Result<std::string> readRange(const Fd& fd, uint64_t offset, uint64_t n) {
   return out;
 }
 
-struct rawSection {
+struct RawSection {
   uint32_t name = 0;
   uint32_t type = 0;
   uint64_t offset = 0;
@@ -54,9 +54,9 @@ struct rawSection {
   uint32_t link = 0;
 };
 
-rawSection sectionAt(const std::string& table, uint64_t i) {
+RawSection sectionAt(const std::string& table, uint64_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(table.data()) + i * kSectionHeaderBytes;
-  return rawSection{le32(p), le32(p + 4), le64(p + 24), le64(p + 32), le32(p + 40)};
+  return RawSection{le32(p), le32(p + 4), le64(p + 24), le64(p + 32), le32(p + 40)};
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
     // Extended numbering: the real values sit in section 0.
     auto first = readRange(img.fd_, shoff, kSectionHeaderBytes);
     if (!first) return first.error();
-    rawSection s0 = sectionAt(*first, 0);
+    RawSection s0 = sectionAt(*first, 0);
     if (shnum == 0) shnum = s0.size;
     if (shstrndx == kIndexExtended) shstrndx = s0.link;
   }
@@ -120,7 +120,7 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
   auto table = readRange(img.fd_, shoff, img.tableSize_);
   if (!table) return table.error();
 
-  rawSection names = sectionAt(*table, shstrndx);
+  RawSection names = sectionAt(*table, shstrndx);
   if (names.type != kSectionStrtab || names.size > kMaxNameTableBytes ||
       !inside(names.offset, names.size, img.fileSize_) ||
       overlaps(names.offset, names.size, 0, kElfHeaderBytes) ||
@@ -132,20 +132,20 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
 
   img.sections_.reserve(size_t(shnum));
   for (uint64_t i = 0; i < shnum; ++i) {
-    rawSection s = sectionAt(*table, i);
+    RawSection s = sectionAt(*table, i);
     if (i == 0) continue;  // the null section (or the extended counts)
     if (s.name >= nameTable->size()) return errBadElfHeaders;
     size_t end = nameTable->find('\0', s.name);
     if (end == std::string::npos) return errBadElfHeaders;
     img.sections_.push_back(
-        section{nameTable->substr(s.name, end - s.name), s.type, s.offset, s.size});
+        Section{nameTable->substr(s.name, end - s.name), s.type, s.offset, s.size});
   }
   return img;
 }
 
 base::Result<std::optional<ResourceSpan>> ResourceImage::find(std::string_view sectionName) const {
-  const section* hit = nullptr;
-  for (const section& s : sections_) {
+  const Section* hit = nullptr;
+  for (const Section& s : sections_) {
     if (s.name != sectionName) continue;
     if (hit != nullptr) return errBadElfHeaders;
     hit = &s;

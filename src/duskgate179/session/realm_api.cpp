@@ -9,10 +9,10 @@ namespace duskgate {
 
 namespace {
 
-struct tokenAnswer {
+struct TokenAnswer {
   std::string Token;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("Token", &tokenAnswer::Token)};
+    return std::tuple{base::json::field("Token", &TokenAnswer::Token)};
   }
 };
 
@@ -57,7 +57,7 @@ base::Result<std::string> readCapped(net::ResponseStream& stream, size_t limit) 
 
 base::Result<std::string> parseRealmToken(std::string_view body) {
   if (body.size() > kRealmTokenBodyLimit) return text(kRealmBadAnswer);
-  auto answer = base::json::decode<tokenAnswer>(body, {.mode = base::json::Mode::lenient});
+  auto answer = base::json::decode<TokenAnswer>(body, {.mode = base::json::Mode::lenient});
   if (!answer) return text(kRealmBadAnswer);
   size_t n = answer->Token.size();
   if (n < kRealmTokenMinBytes || n > kRealmTokenMaxBytes) return text(kRealmBadAnswer);

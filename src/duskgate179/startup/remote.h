@@ -21,7 +21,7 @@ namespace duskgate {
 struct loginInput;  // duskgate179/session/realm_api.h
 
 // Limits of the realm client; the defaults are the ones the launcher runs with.
-struct remoteOptions {
+struct RemoteOptions {
   // Awaiting the response headers once the request is written.
   std::chrono::milliseconds headerTimeout{8000};
   // The whole exchange, body included.
@@ -58,7 +58,7 @@ struct remoteRealm {
 // TrustedCA file or one without a single certificate that decodes (damaged
 // blocks beside good ones are passed over), or no system certificate pool.
 base::Result<std::shared_ptr<remoteRealm>> remote(const launcherConfig& cfg,
-                                                  const remoteOptions& opts = {});
+                                                  const RemoteOptions& opts = {});
 
 // GET url with client under a child of ctx limited to timeout. Request and
 // transport errors (redirect refusals included) come back unchanged; a status

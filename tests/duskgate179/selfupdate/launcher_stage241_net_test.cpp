@@ -95,7 +95,7 @@ class StageLauncherTest : public ::testing::Test {
   launchercontrol210::Update update_;
   launcherConfig cfg_;
   std::vector<std::pair<int64_t, int64_t>> progress_;
-  launcherProgress notify_ = [this](int64_t done, int64_t total) {
+  LauncherProgress notify_ = [this](int64_t done, int64_t total) {
     progress_.emplace_back(done, total);
   };
 };

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "duskgate179/startup/errors.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
+#include "duskgate179/startup/errors.h"
 #include "net/https_client.h"
 #include "support/https_test_server.h"
 #include "support/trusting_client.h"
@@ -33,11 +33,11 @@ class LauncherTransferTest : public ::testing::Test {
   std::string url(std::string_view path) const { return server_.baseURL() + std::string(path); }
 
   base::Result<std::string> fetch(std::string_view path, size_t max = 64,
-                                  launcherTransferLimits limits = fast()) {
+                                  LauncherTransferLimits limits = fast()) {
     return fetchControlContext241(base::Context::background(), *client_, url(path), max, limits);
   }
 
-  static launcherTransferLimits fast() { return {5s, 2s, 10ms}; }
+  static LauncherTransferLimits fast() { return {5s, 2s, 10ms}; }
 
   testsupport::HttpsTestServer server_;
   std::shared_ptr<net::HttpsClient> client_;

@@ -26,7 +26,7 @@ class RealmApiTest : public ::testing::Test {
     dir.writeFile("ca.pem", server.certs().caPem);
   }
 
-  std::shared_ptr<remoteRealm> makeRealm(remoteOptions opts = {}, bool trustCA = true) {
+  std::shared_ptr<remoteRealm> makeRealm(RemoteOptions opts = {}, bool trustCA = true) {
     launcherConfig cfg;
     cfg.Server = "https://realm.test/";
     if (trustCA) cfg.TrustedCA = dir.join("ca.pem");

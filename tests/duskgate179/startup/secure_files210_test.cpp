@@ -202,7 +202,7 @@ TEST(LockControl210, DISABLED_ChildAsksForTheLock) {
   const char* deadline = std::getenv("DG_LOCK_DEADLINE_MS");
   const char* expect = std::getenv("DG_LOCK_EXPECT");
   ASSERT_TRUE(path && deadline && expect);
-  controlLockOptions opts;
+  ControlLockOptions opts;
   opts.deadline = std::chrono::milliseconds(std::atoi(deadline));
   opts.poll = std::chrono::milliseconds(10);
   auto unlock = lockControl210(base::Context::background(), path, opts);
@@ -243,7 +243,7 @@ TEST(LockControl210, HeldLockIsRefusedInAnotherProcess) {
 TEST(LockControl210, ExcludesASecondHandleInTheSameProcess) {
   TempDir dir;
   const std::string path = dir.join("cache.json.lock");
-  controlLockOptions quick;
+  ControlLockOptions quick;
   quick.deadline = std::chrono::milliseconds(0);
   {
     auto first = lockControl210(base::Context::background(), path, quick);
@@ -263,7 +263,7 @@ TEST(LockControl210, AnEndedContextStopsTheWaitWithItsCause) {
   auto held = lockControl210(base::Context::background(), path);
   ASSERT_TRUE(held) << held.error().message();
   // Waits that would outlast the test run unless the context ends them.
-  const controlLockOptions patient{.deadline = std::chrono::hours(1),
+  const ControlLockOptions patient{.deadline = std::chrono::hours(1),
                                    .poll = std::chrono::minutes(10)};
   const base::Error stop = base::newError("interrupted");
   base::Context ctx = base::Context::background().withCancel();
