@@ -50,6 +50,13 @@ class InsufficientSpaceError : public base::ErrorImpl {
   SpacePlan Plan;
 };
 
+// The estimate's refusals, found by identity.
+inline const base::Error ErrUnsupportedAllocationUnit =
+    base::newError("unsupported disk allocation unit");
+inline const base::Error ErrDiskEstimateOverflow = base::newError("disk estimate overflow");
+inline const base::Error ErrAllocationEstimateOverflow =
+    base::newError("disk allocation estimate overflow");
+
 // A partial resumable download of a missing chunk: its size and the bytes
 // the volume has already allocated to it.
 struct partialSpace {
@@ -96,9 +103,9 @@ base::Result<SpacePlanResult> spacePlan(const installStore& store, const base::C
 // (taken when its size is 1 to the chunk's size) already has allocated.
 // Every file adds its rounded size; the reserve is 64 MiB + 4096 x (unique
 // chunks + files + distinct folders above the files + 8). Errors:
-// "unsupported disk allocation unit" (u not a power of two from 1 to 1 MiB),
-// "disk estimate overflow" (a negative size or a sum beyond int64), "disk
-// allocation estimate overflow" (a rounding beyond int64). Pure.
+// ErrUnsupportedAllocationUnit (u not a power of two from 1 to 1 MiB),
+// ErrDiskEstimateOverflow (a negative size or a sum beyond int64),
+// ErrAllocationEstimateOverflow (a rounding beyond int64). Pure.
 base::Result<SpacePlan> estimateFileSpaceWithPartials(
     const Manifest& m, const std::set<std::string>& reusable,
     const std::map<std::string, partialSpace>& partials, int64_t allocationUnit);

@@ -87,7 +87,7 @@ base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::s
   updateProgressWriter210 progress{0, update.Size, notify};
   CopyResult copy = copyCandidate(reader, *file, tmpPath, update.Size + 1, hash, progress);
   base::Error err = copy.err;
-  if (!err && copy.copied < update.Size) err = errUnexpectedEndOfStream;
+  if (!err && copy.copied < update.Size) err = base::ErrUnexpectedEOF;
   if (launcherNetworkInterrupted231(err)) {
     err = base::withCause(
         fmt::format("已收到 {}/{} 位元組：{}", copy.copied, update.Size, err.message()), err);

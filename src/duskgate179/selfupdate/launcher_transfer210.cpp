@@ -80,7 +80,7 @@ bool launcherNetworkInterrupted231(const base::Error& err) {
   if (!err) return false;
   if (launcherLocalFileError(err)) return false;
   if (base::is(err, base::ErrCanceled)) return false;
-  if (base::is(err, errEndOfStream) || base::is(err, errUnexpectedEndOfStream)) return true;
+  if (base::is(err, base::ErrEOF) || base::is(err, base::ErrUnexpectedEOF)) return true;
   return net::isEndOfStream(err) || net::isTimeout(err) || net::isConnectionLost(err);
 }
 
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<net::HttpsClient>> privateCopy(const net::HttpsClie
   // Body reads are bounded by the transfer's own idle limit alone, so a stall
   // always ends as errNetworkWaitTimeout, never as the client's read limit.
   opts.readTimeout = std::chrono::milliseconds(0);
-  opts.redirectError = errLauncherRedirect;
+  opts.redirectError = ErrLauncherRedirect;
   return net::HttpsClient::create(std::move(opts));
 }
 
@@ -196,7 +196,7 @@ base::Result<std::string> fetchControlContext241(const base::Context& ctx,
     if (data.size() > maxBytes) return base::newError("遠端管理內容過大");
     if (jsonEndsEarly(data)) {
       bool blank = data.find_first_not_of(" \t\r\n") == std::string::npos;
-      return blank ? errEndOfStream : errUnexpectedEndOfStream;
+      return blank ? base::ErrEOF : base::ErrUnexpectedEOF;
     }
     kept = std::move(data);
     return {};

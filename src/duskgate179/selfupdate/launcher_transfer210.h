@@ -22,12 +22,8 @@
 
 namespace duskgate {
 
-// A body that stopped before it was complete. A transfer counts both as an
-// interruption and tries again.
-inline const base::Error errEndOfStream = base::ErrEOF;
-inline const base::Error errUnexpectedEndOfStream = base::ErrUnexpectedEOF;
 // Every 3xx answer to a launcher transfer fails with this cause.
-inline const base::Error errLauncherRedirect = base::newError("拒絕更新位址重新導向");
+inline const base::Error ErrLauncherRedirect = base::newError("拒絕更新位址重新導向");
 
 // A URL net::parseHttpsUrl reads (https in any letter case, a host, no user
 // information) without a fragment; port and query are allowed.
@@ -89,7 +85,7 @@ inline constexpr LauncherTransferLimits kLauncherFileTransferLimits{std::chrono:
 
 // GET url through a private copy of client (overall limit as its total
 // time-out, no fixed TLS server name, redirects refused with
-// errLauncherRedirect). Only network interruptions are tried again, at most
+// ErrLauncherRedirect). Only network interruptions are tried again, at most
 // three attempts while the deadline lasts. Errors: a URL the client refuses,
 // unchanged; otherwise one of the four transfer texts naming label, with the
 // attempt's error as reachable cause. Blocks.

@@ -46,9 +46,10 @@ struct remoteRealm {
 
   // One account call: POST input as JSON to path on this realm, with the
   // bearer token when one is given. Gives the token of a 200, an empty
-  // token for 201 and 204, else a player text (errVersionSwitched on 426;
-  // without a client, the unreachable text with errRealmWithoutClient as its
-  // cause). Never retried; blocks. Defined in duskgate179/session/realm_api.cpp.
+  // token for 201 and 204, else a player text: one of the ErrRealm* answers,
+  // errVersionSwitched on 426, and without a client the unreachable text
+  // with ErrRealmWithoutClient as its cause. Never retried; blocks. Defined in
+  // duskgate179/session/realm_api.cpp.
   base::Result<std::string> request(const base::Context& ctx, std::string_view path,
                                     std::string_view token, const loginInput& input) const;
 };

@@ -58,11 +58,11 @@ base::Error writeThroughFolder(const platform::Fd& dir, const std::string& targe
 }  // namespace
 
 base::Error securePath210(std::string_view path) {
-  if (!platform::isAbsolutePath(path)) return errUpdatePathNotAbsolute;
+  if (!platform::isAbsolutePath(path)) return ErrUpdatePathNotAbsolute;
   std::string cur = platform::cleanPath(path);
   for (;;) {
     auto st = platform::linkStatus(cur);
-    if (st && st->type == platform::FileType::symlink) return errUpdatePathLink;
+    if (st && st->type == platform::FileType::symlink) return ErrUpdatePathLink;
     // A file standing where a folder should be is a missing path too: that
     // component is checked on the way up.
     if (!st && !platform::isPathMissing(st.error())) return st.error();
@@ -142,7 +142,7 @@ bool ControlPins::stillPinned() const {
 }
 
 base::Result<ControlPins> pinControlDirectories210(std::string_view folder) {
-  if (!platform::isAbsolutePath(folder)) return errUpdatePathNotAbsolute;
+  if (!platform::isAbsolutePath(folder)) return ErrUpdatePathNotAbsolute;
   ControlPins pins;  // closes whatever it holds on a failure return
   pins.folder_ = platform::cleanPath(folder);
   auto root = platform::openPath("/", platform::kPathOnly | platform::kDirectory);
@@ -156,7 +156,7 @@ base::Result<ControlPins> pinControlDirectories210(std::string_view folder) {
     auto st = platform::statAt(parent, elems[i]);
     if (!st) return platform::withPath(st.error(), sofar);
     if (st->type == platform::FileType::symlink)
-      return i + 1 == elems.size() ? errUpdateDirReparse : errUpdatePathLink;
+      return i + 1 == elems.size() ? ErrUpdateDirReparse : ErrUpdatePathLink;
     // A link swapped in after the status read is refused by this open.
     auto fd = platform::openBeneath(parent, elems[i], platform::kPathOnly | platform::kDirectory);
     if (!fd) return platform::withPath(fd.error(), sofar);
@@ -200,7 +200,7 @@ base::Result<ControlUnlock> lockControl210(const base::Context& ctx, std::string
     base::Error err = platform::lockFile(*file);
     if (!err) break;
     if (!platform::isWouldBlock(err) || std::chrono::steady_clock::now() >= deadline)
-      return errLauncherUpdating;  // the file and the pins close on return
+      return ErrLauncherUpdating;  // the file and the pins close on return
     if (base::Error err = base::sleepFor(ctx, options.poll)) return err;
   }
   ControlUnlock unlock;

@@ -18,15 +18,15 @@
 
 namespace duskgate {
 
-inline const base::Error errUpdatePathNotAbsolute = base::newError("更新路徑必須為絕對路徑");
-inline const base::Error errUpdatePathLink = base::newError("更新路徑不允許連結或重解析點");
-inline const base::Error errUpdateDirReparse = base::newError("更新目錄不能是重解析點");
-inline const base::Error errLauncherUpdating = base::newError("另一個登入器正在更新，請稍後重試");
+inline const base::Error ErrUpdatePathNotAbsolute = base::newError("更新路徑必須為絕對路徑");
+inline const base::Error ErrUpdatePathLink = base::newError("更新路徑不允許連結或重解析點");
+inline const base::Error ErrUpdateDirReparse = base::newError("更新目錄不能是重解析點");
+inline const base::Error ErrLauncherUpdating = base::newError("另一個登入器正在更新，請稍後重試");
 
 // Checks the cleaned path and each of its ancestors up to "/" without
-// following anything: a link anywhere fails with errUpdatePathLink, missing
+// following anything: a link anywhere fails with ErrUpdatePathLink, missing
 // components are skipped, any other status error comes back unchanged. A
-// relative path fails with errUpdatePathNotAbsolute.
+// relative path fails with ErrUpdatePathNotAbsolute.
 base::Error securePath210(std::string_view path);
 
 // Writes bytes to path atomically: checks the path, creates missing folders
@@ -78,8 +78,8 @@ class ControlPins {
 
 // Pins the cleaned folder and each ancestor, walking down from "/" through
 // the handles already held: each must exist and be a folder. The folder
-// itself being a link fails with errUpdateDirReparse, an ancestor being one
-// with errUpdatePathLink; relative paths fail as in securePath210 and open
+// itself being a link fails with ErrUpdateDirReparse, an ancestor being one
+// with ErrUpdatePathLink; relative paths fail as in securePath210 and open
 // errors come back unchanged. On any failure nothing stays open.
 base::Result<ControlPins> pinControlDirectories210(std::string_view folder);
 
@@ -116,7 +116,7 @@ class ControlUnlock {
 // Takes the exclusive lock on byte 0 of lockPath (created 0600 when missing,
 // never deleted), pinning its folder chain while held. Retries a held lock
 // every options.poll until options.deadline, then fails with
-// errLauncherUpdating, as it does for any other locking error; ctx ending
+// ErrLauncherUpdating, as it does for any other locking error; ctx ending
 // during that wait fails it with ctx.cause(). Blocks the caller. The lock
 // also excludes other handles in this process.
 base::Result<ControlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,

@@ -332,7 +332,7 @@ TEST_F(RemoteControl, HeldCacheLockEndsRun) {
   auto held = lockControl210(base::Context::background(), cacheFile() + ".lock");
   ASSERT_TRUE(held) << held.error().message();
   base::Error err = run();
-  EXPECT_TRUE(base::is(err, errLauncherUpdating)) << err.message();
+  EXPECT_TRUE(base::is(err, ErrLauncherUpdating)) << err.message();
   EXPECT_EQ(ctl_.server.requests().size(), 0u);
 
   (*held)();

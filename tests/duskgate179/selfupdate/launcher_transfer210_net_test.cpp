@@ -93,14 +93,14 @@ TEST_F(LauncherTransferTest, RetriesOnlyDocumentsThatStopTooEarly) {
        "",
        "讀取登入器更新策略失敗，現有登入器已保留。拒絕更新位址重新導向",
        1,
-       errLauncherRedirect},
+       ErrLauncherRedirect},
       {"cut off every time",
        {{.body = "{\"a\":"}},
        "",
        "讀取登入器更新策略中斷，已嘗試 3 次。現有登入器已保留，請檢查網路後重新開啟登入器。"
        "unexpected EOF",
        3,
-       errUnexpectedEndOfStream},
+       base::ErrUnexpectedEOF},
   };
   for (const auto& c : cases) {
     std::string path = "/" + std::to_string(&c - cases);

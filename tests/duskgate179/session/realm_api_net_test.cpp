@@ -240,7 +240,7 @@ TEST_F(RealmApiTest, FailedSendsGiveTheConnectionText) {
     auto got = login(bare);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kRealmUnreachable);
-    EXPECT_TRUE(base::is(got.error(), errRealmWithoutClient));
+    EXPECT_TRUE(base::is(got.error(), ErrRealmWithoutClient));
   }
   EXPECT_EQ(server.requestCount(std::string(kRealmLoginPath)), 0u);
 }
