@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!items) {
       const base::Error& err = items.error();
       if (!base::is(err, base::ErrEOF) && !base::is(err, base::ErrUnexpectedEOF) &&
-          !base::is(err, duskgate::errInvalidCommandLength))
+          !base::is(err, duskgate::ErrInvalidCommandLength))
         fault("a frame read failed with an unexpected error");
       break;
     }

@@ -68,7 +68,7 @@ void installLocation(std::string_view bytes) {
   cfg.InstallRoot = scratch("home/game");
   fs::create_directories(cfg.UserDir);
   fuzzing::putFile(duskgate::installLocationFile(cfg), bytes);
-  duskgate::savedRoot r = duskgate::savedInstallRoot(cfg);
+  duskgate::SavedRoot r = duskgate::savedInstallRoot(cfg);
   if (r.confirmed) fuzzing::reached("saved root confirmed");
   if (r.confirmed && !duskgate::checkInstallLocation(r.root, cfg.UserDir))
     fault("a saved install root that breaks the location rule was confirmed");

@@ -27,7 +27,7 @@ void token(std::string_view body) {
   if (t) fuzzing::reached("token read");
   if (t && (t->size() < duskgate::kRealmTokenMinBytes || t->size() > duskgate::kRealmTokenMaxBytes))
     fault("a realm token outside its length limits was accepted");
-  if (!t && t.error().message() != duskgate::kRealmBadAnswer)
+  if (!t && !base::is(t.error(), duskgate::ErrRealmBadAnswer))
     fault("a refused realm answer has another text");
 }
 

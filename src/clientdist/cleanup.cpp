@@ -90,15 +90,15 @@ base::Result<std::set<std::string>> ownedNames(const Manifest& m) {
   return owned;
 }
 
-struct notedEntry {
+struct NotedEntry {
   std::string rel;
   bool dir = false;
 };
 
 // Pre-order walk in lexical order; notes every entry, deletes nothing.
-class ownedWalk {
+class OwnedWalk {
  public:
-  ownedWalk(const installStore& store, std::string folder, const std::set<std::string>& owned)
+  OwnedWalk(const installStore& store, std::string folder, const std::set<std::string>& owned)
       : store_(store), folder_(std::move(folder)), owned_(owned) {}
 
   base::Error visit(const std::string& name) {
@@ -116,7 +116,7 @@ class ownedWalk {
     return {};
   }
 
-  const std::vector<notedEntry>& noted() const { return noted_; }
+  const std::vector<NotedEntry>& noted() const { return noted_; }
 
  private:
   base::Result<std::vector<std::string>> listSame(const std::string& rel,
@@ -132,7 +132,7 @@ class ownedWalk {
   const installStore& store_;
   const std::string folder_;
   const std::set<std::string>& owned_;
-  std::vector<notedEntry> noted_;
+  std::vector<NotedEntry> noted_;
 };
 
 // ---- cleanupVerified213 ----------------------------------------------------
@@ -140,21 +140,21 @@ class ownedWalk {
 // names of dir, newest modification first; unreadable ones last.
 std::vector<std::string> newestFirst(const installStore& store, std::string_view dir,
                                      std::vector<std::string> names) {
-  struct dated {
+  struct Dated {
     std::string name;
     std::optional<int64_t> mtime;
   };
-  std::vector<dated> entries;
+  std::vector<Dated> entries;
   for (std::string& name : names) {
     auto st = platform::statAt(store.r, inDir(dir, name));
     entries.push_back({std::move(name), st ? std::optional(st->mtimeNS) : std::nullopt});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const dated& a, const dated& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Dated& a, const Dated& b) {
     if (a.mtime.has_value() != b.mtime.has_value()) return a.mtime.has_value();
     return a.mtime.has_value() && *a.mtime > *b.mtime;
   });
   std::vector<std::string> out;
-  for (dated& e : entries) out.push_back(std::move(e.name));
+  for (Dated& e : entries) out.push_back(std::move(e.name));
   return out;
 }
 
@@ -227,10 +227,10 @@ base::Result<std::string> writeTemporary(const installStore& store, std::string_
   return err;
 }
 
-struct holdState {
+struct HoldState {
   std::mutex mu;
   installStore store;
-  installLockRelease lock;
+  InstallLockRelease lock;
   bool released = false;
 };
 
@@ -266,7 +266,7 @@ base::Error removeOwnedTree213(const installStore& store, std::string_view folde
   if (!rel) return rel.error();
   auto owned = ownedNames(m);
   if (!owned) return owned.error();
-  ownedWalk walk(store, *rel, *owned);
+  OwnedWalk walk(store, *rel, *owned);
   if (base::Error err = walk.visit("")) return platform::isNotFound(err) ? base::Error() : err;
   const auto& noted = walk.noted();
   for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
@@ -402,7 +402,7 @@ base::Result<HoldRelease> HoldUse(const base::Context& ctx, std::string_view roo
     (void)platform::closeFile(store->r);
     return lock.error();
   }
-  auto state = std::make_shared<holdState>();
+  auto state = std::make_shared<HoldState>();
   state->store = std::move(*store);
   state->lock = std::move(*lock);
   return HoldRelease([state]() -> base::Error {

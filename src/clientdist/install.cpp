@@ -41,7 +41,7 @@ struct AttemptPlan {
   const std::vector<net::HttpsUrl>& mirrors;
   const net::ClientOptions* client;
   const ProgressFunc& progress;
-  const diskSpaceProbe& probe;
+  const DiskSpaceProbe& probe;
   bool trustReceipts = false;
   std::string target;  // versions/<identity>
   std::vector<wantedChunk> wanted;
@@ -268,7 +268,7 @@ base::Result<std::string> installAttempt(const base::Context& ctx, std::string_v
                                          const Manifest& manifest,
                                          const std::vector<std::string>& mirrorTexts,
                                          const net::ClientOptions* client,
-                                         const ProgressFunc& progress, const diskSpaceProbe& probe,
+                                         const ProgressFunc& progress, const DiskSpaceProbe& probe,
                                          const DownloadOptions& options, bool trustReceipts) {
   auto m = installManifest(manifest);
   if (!m) return m.error();
@@ -317,7 +317,7 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
                                              const Manifest& m,
                                              const std::vector<std::string>& mirrors,
                                              const net::ClientOptions* client,
-                                             ProgressFunc progress, const diskSpaceProbe& probe,
+                                             ProgressFunc progress, const DiskSpaceProbe& probe,
                                              const DownloadOptions& options) {
   auto first = installAttempt(ctx, root, m, mirrors, client, progress, probe, options, true);
   if (first || !base::is(first.error(), ErrRetryWithoutReceipts) || ctx.done()) return first;

@@ -62,7 +62,7 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
                                              const Manifest& m,
                                              const std::vector<std::string>& mirrors,
                                              const net::ClientOptions* client,
-                                             ProgressFunc progress, const diskSpaceProbe& probe,
+                                             ProgressFunc progress, const DiskSpaceProbe& probe,
                                              const DownloadOptions& options);
 
 // The distinct chunks of a manifest, in manifest order, each with the first

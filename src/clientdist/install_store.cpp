@@ -104,14 +104,14 @@ std::string installStore::absolute(std::string_view rel) const {
   return platform::joinPath(abs, rel);
 }
 
-base::Result<installLockRelease> installStore::lock(const base::Context& ctx) const {
+base::Result<InstallLockRelease> installStore::lock(const base::Context& ctx) const {
   auto f = openRegular(kInstallLockFile, platform::kReadWrite | platform::kCreate, 0600);
   if (!f) return f.error();
   if (base::Error err = lockInstallFile(ctx, f->File, lockPoll)) return err;
-  return installLockRelease(std::move(f->File));
+  return InstallLockRelease(std::move(f->File));
 }
 
-installLockRelease& installLockRelease::operator=(installLockRelease&& o) noexcept {
+InstallLockRelease& InstallLockRelease::operator=(InstallLockRelease&& o) noexcept {
   if (this != &o) {
     (*this)();
     f_ = std::move(o.f_);
@@ -119,7 +119,7 @@ installLockRelease& installLockRelease::operator=(installLockRelease&& o) noexce
   return *this;
 }
 
-void installLockRelease::operator()() {
+void InstallLockRelease::operator()() {
   if (!f_) return;
   unlockInstallFile(f_);
   f_.reset();

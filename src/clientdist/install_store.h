@@ -94,13 +94,13 @@ struct openedFile {
 
 // Held install lock: calling it (or destroying it) unlocks byte 0 and closes
 // the lock file. Calling it again does nothing. Move-only.
-class installLockRelease {
+class InstallLockRelease {
  public:
-  installLockRelease() = default;
-  explicit installLockRelease(platform::Fd f) : f_(std::move(f)) {}
-  installLockRelease(installLockRelease&&) noexcept = default;
-  installLockRelease& operator=(installLockRelease&& o) noexcept;
-  ~installLockRelease() { (*this)(); }
+  InstallLockRelease() = default;
+  explicit InstallLockRelease(platform::Fd f) : f_(std::move(f)) {}
+  InstallLockRelease(InstallLockRelease&&) noexcept = default;
+  InstallLockRelease& operator=(InstallLockRelease&& o) noexcept;
+  ~InstallLockRelease() { (*this)(); }
   void operator()();
 
  private:
@@ -146,7 +146,7 @@ struct installStore {
   // description holds it; returns ctx.err() once ctx ends, "install process
   // lock: <error>" for a lock failure other than contention, or openRegular's
   // errors.
-  base::Result<installLockRelease> lock(const base::Context& ctx) const;
+  base::Result<InstallLockRelease> lock(const base::Context& ctx) const;
 };
 
 // Creates the engine's folders of the root layout (.chunks, .ready, .staging,

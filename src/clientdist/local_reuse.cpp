@@ -109,7 +109,7 @@ base::Error registerByHashing(installStore& store, const base::Context& ctx, con
   return {};
 }
 
-bool receiptVouches(const receiptEntries214* entries, const File& f, const fileStamp& stamp) {
+bool receiptVouches(const ReceiptEntries214* entries, const File& f, const fileStamp& stamp) {
   if (entries == nullptr) return false;
   auto it = entries->find(f.Path);
   return it != entries->end() && it->second.Size == f.Size && it->second.SHA256 == f.SHA256 &&
@@ -134,7 +134,7 @@ base::Error findReusableChunks(installStore& store, const base::Context& ctx, co
       newFileProgress(progress, phaseLocalVerify, total, bytes * static_cast<int64_t>(dirs.size()));
   for (const std::string& dir : dirs) {
     const bool isOwn = dir == own;
-    std::optional<receiptEntries214> entries;
+    std::optional<ReceiptEntries214> entries;
     if (trustReceipts && !isOwn)
       entries = reusableReceipt(store, std::string_view(dir).substr(kVersionsDir.size() + 1));
     base::Error err =
@@ -145,7 +145,7 @@ base::Error findReusableChunks(installStore& store, const base::Context& ctx, co
 }
 
 base::Error findLocalChunks214(installStore& store, const base::Context& ctx, std::string_view dir,
-                               const Manifest& m, const receiptEntries214* entries,
+                               const Manifest& m, const ReceiptEntries214* entries,
                                fileProgress& progress) {
   std::vector<char> buf(kCopyBufferSize);
   for (const File& f : m.Files) {
@@ -165,11 +165,11 @@ base::Error findLocalChunks214(installStore& store, const base::Context& ctx, st
   return ctx.err();
 }
 
-std::optional<receiptEntries214> reusableReceipt(const installStore& store,
+std::optional<ReceiptEntries214> reusableReceipt(const installStore& store,
                                                  std::string_view identity) {
   auto receipt = readReceipt(store, identity);
   if (!receipt || receipt->Schema != 1 || receipt->Identity != identity) return std::nullopt;
-  receiptEntries214 entries;
+  ReceiptEntries214 entries;
   for (installedFile& f : receipt->Files) {
     std::string path = f.Path;
     if (!entries.try_emplace(std::move(path), std::move(f)).second) return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<receiptEntries214> reusableReceipt(const installStore& store,
   return entries;
 }
 
-base::Result<openedChunk> chunkReader214(const installStore& store, int64_t size,
+base::Result<OpenedChunk> chunkReader214(const installStore& store, int64_t size,
                                          std::string_view digest) {
   auto local = store.local214.find(std::string(digest));
   if (local != store.local214.end()) {
@@ -186,7 +186,7 @@ base::Result<openedChunk> chunkReader214(const installStore& store, int64_t size
     if (f->Stamp != local->second.stamp) return ErrLocalGameFileChanged;
     auto file = std::make_unique<platform::Fd>(std::move(f->File));
     fileRangeReader reader(*file, local->second.offset, size);
-    return openedChunk{std::move(file), reader};
+    return OpenedChunk{std::move(file), reader};
   }
   auto f = store.openRegular(std::string(kChunksDir) + "/" + std::string(digest),
                              platform::kReadOnly, 0);
@@ -194,7 +194,7 @@ base::Result<openedChunk> chunkReader214(const installStore& store, int64_t size
   if (f->Stamp.Size != size) return ErrCachedChunkChangedSize;
   auto file = std::make_unique<platform::Fd>(std::move(f->File));
   fileRangeReader reader(*file, 0, size + 1);
-  return openedChunk{std::move(file), reader};
+  return OpenedChunk{std::move(file), reader};
 }
 
 }  // namespace clientdist

@@ -30,7 +30,7 @@ inline const base::Error ErrLocalGameFileChanged =
 inline const base::Error ErrCachedChunkChangedSize = base::newError("cached chunk changed size");
 
 // Receipt lines of an older release, by manifest path.
-using receiptEntries214 = std::map<std::string, installedFile>;
+using ReceiptEntries214 = std::map<std::string, installedFile>;
 
 // Fills store.local214 for m from at most three release folders: versions/<m>
 // first when includeOwn, then the two other release folders (names of 64 hex
@@ -56,19 +56,19 @@ base::Error findReusableChunks(installStore& store, const base::Context& ctx, co
 // file, a read error, ctx.err() once ctx ended. Advances progress by each
 // file's size. Blocks.
 base::Error findLocalChunks214(installStore& store, const base::Context& ctx, std::string_view dir,
-                               const Manifest& m, const receiptEntries214* entries,
+                               const Manifest& m, const ReceiptEntries214* entries,
                                fileProgress& progress);
 
 // The lines of the receipt of identity by path, or none when it cannot be
 // read, is not schema 1, names another identity or lists a path twice.
 // Blocks.
-std::optional<receiptEntries214> reusableReceipt(const installStore& store,
+std::optional<ReceiptEntries214> reusableReceipt(const installStore& store,
                                                  std::string_view identity);
 
 // One chunk opened for reading. Reader reads through File, which is held on
 // the heap so that moving the pair keeps the reader valid; destroying it (or
 // File.reset()) closes the file.
-struct openedChunk {
+struct OpenedChunk {
   std::unique_ptr<platform::Fd> File;
   fileRangeReader Reader;
 };
@@ -79,7 +79,7 @@ struct openedChunk {
 // bytes so that a chunk that grew shows. Errors: openRegular's;
 // ErrLocalGameFileChanged when the local file's stamp changed;
 // ErrCachedChunkChangedSize when the cached file's size is not size.
-base::Result<openedChunk> chunkReader214(const installStore& store, int64_t size,
+base::Result<OpenedChunk> chunkReader214(const installStore& store, int64_t size,
                                          std::string_view digest);
 
 }  // namespace clientdist

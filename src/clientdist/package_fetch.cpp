@@ -33,7 +33,7 @@ std::string escapePath(std::string_view path) {
 
 bool validRequest(const std::shared_ptr<net::HttpsClient>& client,
                   const std::vector<std::string>& urls, int64_t size, std::string_view digest,
-                  const packageConsumeFunc& consume) {
+                  const PackageConsumeFunc& consume) {
   return !urls.empty() && IsDigest(digest) && size > 0 && consume && client;
 }
 
@@ -66,7 +66,7 @@ base::Result<std::vector<net::HttpsUrl>> parseRoutes(const std::vector<std::stri
 // Steps after the object is in the cache: hand it out, then drop it.
 base::Error consumeObject(const installStore& store, const base::Context& ctx,
                           const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
-                          const packageConsumeFunc& consume) {
+                          const PackageConsumeFunc& consume) {
   if (ctx.done()) return ctx.err();
   const std::string object = fmt::format("{}/{}", kChunksDir, digest);
   auto opened = store.openRegular(object, platform::kReadOnly, 0);
@@ -102,7 +102,7 @@ bool validPackageURL(std::string_view url) {
 base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,
                          std::string_view folder, const std::vector<std::string>& urls,
                          const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
-                         const DownloadOptions& options, const packageConsumeFunc& consume,
+                         const DownloadOptions& options, const PackageConsumeFunc& consume,
                          const ResumeTimings& timings) {
   if (!validRequest(client, urls, size, digest, consume))
     return base::newError("invalid package request");

@@ -27,7 +27,7 @@ inline const base::Error ErrPackageRedirectRefused = base::newError("package red
 
 // Receives a reader of the verified package, limited to size + 1 bytes; an
 // error it returns fails the fetch.
-using packageConsumeFunc = std::function<base::Error(base::Reader& package)>;
+using PackageConsumeFunc = std::function<base::Error(base::Reader& package)>;
 
 // A writer that tells notify how far the object has come: done counts the
 // bytes written so far, reported capped at total.
@@ -64,7 +64,7 @@ bool validPackageURL(std::string_view url);
 base::Error FetchPackage(const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,
                          std::string_view folder, const std::vector<std::string>& urls,
                          const ObjectProgressFunc& notify, int64_t size, std::string_view digest,
-                         const DownloadOptions& options, const packageConsumeFunc& consume,
+                         const DownloadOptions& options, const PackageConsumeFunc& consume,
                          const ResumeTimings& timings = {});
 
 }  // namespace clientdist

@@ -23,14 +23,14 @@ base::Error checkReadyDestination(const installStore& store, std::string_view re
 }
 
 // Removes the temporary name unless the rename took it.
-class partFileGuard {
+class PartFileGuard {
  public:
-  partFileGuard(const installStore& store, std::string rel) : store_(store), rel_(std::move(rel)) {}
-  ~partFileGuard() {
+  PartFileGuard(const installStore& store, std::string rel) : store_(store), rel_(std::move(rel)) {}
+  ~PartFileGuard() {
     if (!moved_) (void)platform::unlinkAt(store_.r, rel_);
   }
-  partFileGuard(const partFileGuard&) = delete;
-  partFileGuard& operator=(const partFileGuard&) = delete;
+  PartFileGuard(const PartFileGuard&) = delete;
+  PartFileGuard& operator=(const PartFileGuard&) = delete;
   void moved() { moved_ = true; }
 
  private:
@@ -69,7 +69,7 @@ base::Error writeReadyFile(const installStore& store, std::string_view rel,
   auto created = store.openRegular(
       part, platform::kWriteOnly | platform::kCreate | platform::kExclusive, 0600);
   if (!created) return created.error();
-  partFileGuard guard(store, part);
+  PartFileGuard guard(store, part);
   platform::Fd f = std::move(created->File);
   if (base::Error err = platform::writeAll(f, bytes)) return err;
   if (base::Error err = platform::syncFile(f)) return err;

@@ -90,38 +90,38 @@ base::Result<releaseLineage> currentLineage(const installStore& store, const bas
   return rememberRelease(store, ctx, identity, prior);
 }
 
-enum class step { next, stop };
+enum class Step { next, stop };
 
-struct retirement {
+struct Retirement {
   const installStore& store;
   const base::Context& ctx;
   const std::function<bool()>& allowed;
   std::vector<base::Error> collected;
-  base::Error stopWith;  // the run's whole result when step::stop
+  base::Error stopWith;  // the run's whole result when Step::stop
 
   // One release whose receipt is .ready/<stem>.json.
-  step receipt(const std::string& stem) {
-    if (!allowed()) return step::stop;
+  Step receipt(const std::string& stem) {
+    if (!allowed()) return Step::stop;
     auto r = readReceipt(store, stem);
-    if (!r) return step::next;
+    if (!r) return Step::next;
     std::optional<Manifest> release = receiptRelease(stem, *r);
-    if (!release) return step::next;
+    if (!release) return Step::next;
     const std::string dir = joinRel(kVersionsDir, stem);
     base::Error err = store.check(dir, false);
     if (!err) err = retireReceiptFiles(store, ctx, dir, *r);
     if (err && !platform::isNotFound(err)) {
       if (!base::is(err, ErrUnsafeClientInstallPath)) collected.push_back(err);
-      return step::next;
+      return Step::next;
     }
     err = trimReleaseCaches(store, ctx, *release);
     if (!err) err = removeCacheFile(store, joinRel(kReadyDir, stem + std::string(kSealSuffix)));
     if (err) {
       collected.push_back(err);
-      return step::next;
+      return Step::next;
     }
     // The receipt goes last: while it is there, a later run can finish.
     stopWith = removeCacheFile(store, joinRel(kReadyDir, stem + std::string(kReceiptSuffix)));
-    return stopWith ? step::stop : step::next;
+    return stopWith ? Step::stop : Step::next;
   }
 
   // A seal list is only worth keeping beside its receipt.
@@ -132,20 +132,20 @@ struct retirement {
       collected.push_back(err);
   }
 
-  step entry(const std::string& name, std::string_view current, std::string_view kept) {
+  Step entry(const std::string& name, std::string_view current, std::string_view kept) {
     if (base::Error err = ctx.err()) {
       stopWith = err;
-      return step::stop;
+      return Step::stop;
     }
-    if (!isRegularAt(store, joinRel(kReadyDir, name))) return step::next;
+    if (!isRegularAt(store, joinRel(kReadyDir, name))) return Step::next;
     size_t dot = name.find('.');
-    if (dot == std::string::npos) return step::next;
+    if (dot == std::string::npos) return Step::next;
     std::string stem = name.substr(0, dot);
     std::string_view ext = std::string_view(name).substr(dot + 1);
-    if (!IsDigest(stem) || stem == current || stem == kept || ext.size() != 4) return step::next;
+    if (!IsDigest(stem) || stem == current || stem == kept || ext.size() != 4) return Step::next;
     if (ext == "json") return receipt(stem);
     if (ext == "seal") orphanSeal(name, stem);
-    return step::next;
+    return Step::next;
   }
 };
 
@@ -159,9 +159,9 @@ base::Error retainLocked(const installStore& store, const base::Context& ctx, co
   auto names = listInstallDir(store, kReadyDir);
   if (!names) return names.error();
   const std::string kept = keptRelease(store, ctx, *lineage, prior);
-  retirement run{store, ctx, allowed, {}, {}};
+  Retirement run{store, ctx, allowed, {}, {}};
   for (const std::string& name : *names) {
-    if (run.entry(name, m.Identity, kept) == step::stop) return run.stopWith;
+    if (run.entry(name, m.Identity, kept) == Step::stop) return run.stopWith;
   }
   if (!allowed()) return {};
   run.collected.push_back(trimReleaseCaches(store, ctx, m));

@@ -27,22 +27,19 @@ constexpr int64_t kBaseReserve = 64 << 20;
 constexpr int64_t kReservePerEntry = 4096;
 constexpr int64_t kReserveExtraEntries = 8;
 
-base::Error estimateOverflow() { return base::newError("disk estimate overflow"); }
-
 // sum += v; a negative v is a corrupt input, not a credit.
 base::Error addChecked(int64_t& sum, int64_t v) {
-  if (v < 0 || __builtin_add_overflow(sum, v, &sum)) return estimateOverflow();
+  if (v < 0 || __builtin_add_overflow(sum, v, &sum)) return ErrDiskEstimateOverflow;
   return {};
 }
 
 // x rounded up to a multiple of u, a power of two.
 base::Result<int64_t> roundUp(int64_t x, int64_t u) {
-  if (x < 0) return estimateOverflow();
+  if (x < 0) return ErrDiskEstimateOverflow;
   int64_t rem = x & (u - 1);
   if (rem == 0) return x;
   int64_t out = 0;
-  if (__builtin_add_overflow(x, u - rem, &out))
-    return base::newError("disk allocation estimate overflow");
+  if (__builtin_add_overflow(x, u - rem, &out)) return ErrAllocationEstimateOverflow;
   return out;
 }
 
@@ -64,7 +61,7 @@ base::Error addMissingChunk(SpacePlan& p, const Chunk& c, const partialSpace* pa
   int64_t s = 0;
   int64_t a = 0;
   if (partial != nullptr) {
-    if (partial->Size < 0 || partial->Allocated < 0) return estimateOverflow();
+    if (partial->Size < 0 || partial->Allocated < 0) return ErrDiskEstimateOverflow;
     // A partial above its chunk's size is no prefix of it: start over.
     if (partial->Size <= c.Size) {
       s = partial->Size;
@@ -88,7 +85,7 @@ base::Error addChunks(SpacePlan& p, const std::vector<const Chunk*>& chunks,
                       const std::set<std::string>& reusable,
                       const std::map<std::string, partialSpace>& partials) {
   for (const Chunk* c : chunks) {
-    if (c->Size < 0) return estimateOverflow();
+    if (c->Size < 0) return ErrDiskEstimateOverflow;
     if (reusable.contains(c->SHA256)) {
       if (auto err = addChecked(p.ReusableChunkBytes, c->Size)) return err;
       continue;
@@ -123,14 +120,14 @@ base::Error addReserve(SpacePlan& p, size_t chunks, size_t files, size_t folders
       __builtin_add_overflow(entries, size_t{kReserveExtraEntries}, &entries) ||
       entries > size_t(std::numeric_limits<int64_t>::max()) ||
       __builtin_mul_overflow(int64_t(entries), kReservePerEntry, &perEntry))
-    return estimateOverflow();
+    return ErrDiskEstimateOverflow;
   p.ReserveBytes = kBaseReserve;
   if (auto err = addChecked(p.ReserveBytes, perEntry)) return err;
   return addChecked(p.RequiredFreeBytes, p.ReserveBytes);
 }
 
 // What the cache pass found.
-struct cacheScan {
+struct CacheScan {
   std::set<std::string> reusable;
   std::map<std::string, partialSpace> partials;
   std::map<std::string, fileStamp> verified;
@@ -138,7 +135,7 @@ struct cacheScan {
 
 // Records .chunks/.resume-<digest> as c's partial when it is one; its absence
 // is no error.
-base::Error readPartial(const installStore& store, const Chunk& c, cacheScan& scan) {
+base::Error readPartial(const installStore& store, const Chunk& c, CacheScan& scan) {
   std::string rel = fmt::format("{}/{}{}", kChunksDir, kResumePrefix, c.SHA256);
   auto f = store.openRegular(rel, platform::kReadOnly, 0);
   if (!f) return platform::isNotFound(f.error()) ? base::Error() : f.error();
@@ -160,7 +157,7 @@ base::Result<int64_t> chunkBytes(const std::vector<const Chunk*>& chunks,
   return sum;
 }
 
-base::Result<cacheScan> scanCache(const installStore& store, const base::Context& ctx,
+base::Result<CacheScan> scanCache(const installStore& store, const base::Context& ctx,
                                   const std::vector<const Chunk*>& chunks,
                                   const ProgressFunc& progress) {
   auto total = chunkBytes(chunks, nullptr);
@@ -168,7 +165,7 @@ base::Result<cacheScan> scanCache(const installStore& store, const base::Context
   auto toHash = chunkBytes(chunks, &store.local214);
   if (!toHash) return toHash.error();
   fileProgress pub = newFileProgress(progress, phaseCacheVerify, *total, *toHash);
-  cacheScan scan;
+  CacheScan scan;
   int64_t position = 0;
   for (const Chunk* c : chunks) {
     if (store.local214.contains(c->SHA256)) {
@@ -199,7 +196,7 @@ base::Result<cacheScan> scanCache(const installStore& store, const base::Context
 base::Result<SpacePlan> estimateFileSpaceWithPartials(
     const Manifest& m, const std::set<std::string>& reusable,
     const std::map<std::string, partialSpace>& partials, int64_t allocationUnit) {
-  if (!supportedUnit(allocationUnit)) return base::newError("unsupported disk allocation unit");
+  if (!supportedUnit(allocationUnit)) return ErrUnsupportedAllocationUnit;
   SpacePlan p;
   p.AllocationUnit = allocationUnit;
   p.AvailableBytes = -1;
@@ -211,8 +208,8 @@ base::Result<SpacePlan> estimateFileSpaceWithPartials(
   return p;
 }
 
-base::Result<spacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
-                                        const Manifest& m, const diskSpaceProbe& probe,
+base::Result<SpacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
+                                        const Manifest& m, const DiskSpaceProbe& probe,
                                         const ProgressFunc& progress) {
   std::vector<const Chunk*> chunks = uniqueChunks(m);
   auto scan = scanCache(store, ctx, chunks, progress);
@@ -229,10 +226,10 @@ base::Result<spacePlanResult> spacePlan(const installStore& store, const base::C
   plan->AvailableBytes = space->Available;
   if (plan->AvailableBytes < plan->RequiredFreeBytes)
     return base::Error::make<InsufficientSpaceError>(*plan);
-  return spacePlanResult{*plan, std::move(scan->verified)};
+  return SpacePlanResult{*plan, std::move(scan->verified)};
 }
 
-base::Result<installDiskSpace> platformInstallDiskSpace(std::string_view root) {
+base::Result<InstallDiskSpace> platformInstallDiskSpace(std::string_view root) {
   auto abs = platform::absolutePath(root);
   if (!abs) return abs.error();
   // fstatvfs on the folder itself stands for a query by path.
@@ -244,7 +241,7 @@ base::Result<installDiskSpace> platformInstallDiskSpace(std::string_view root) {
   if (space->availableBytes > kMax) return base::newError("available space exceeds int64");
   // A unit beyond int64 is refused by the estimate like any other odd unit.
   int64_t unit = static_cast<int64_t>(std::min(space->allocationUnit, kMax));
-  return installDiskSpace{static_cast<int64_t>(space->availableBytes), unit};
+  return InstallDiskSpace{static_cast<int64_t>(space->availableBytes), unit};
 }
 
 int64_t platformPartialAllocation(const platform::Fd& f) {

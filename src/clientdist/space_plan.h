@@ -50,6 +50,13 @@ class InsufficientSpaceError : public base::ErrorImpl {
   SpacePlan Plan;
 };
 
+// The estimate's refusals, found by identity.
+inline const base::Error ErrUnsupportedAllocationUnit =
+    base::newError("unsupported disk allocation unit");
+inline const base::Error ErrDiskEstimateOverflow = base::newError("disk estimate overflow");
+inline const base::Error ErrAllocationEstimateOverflow =
+    base::newError("disk allocation estimate overflow");
+
 // A partial resumable download of a missing chunk: its size and the bytes
 // the volume has already allocated to it.
 struct partialSpace {
@@ -58,18 +65,18 @@ struct partialSpace {
 };
 
 // What a disk-space probe reports about the volume of an install root.
-struct installDiskSpace {
+struct InstallDiskSpace {
   int64_t Available = 0;       // bytes the user may still write
   int64_t AllocationUnit = 0;  // a file's space is a multiple of it
 };
 
 // Asked with the root's absolute path. Tests inject their own.
-using diskSpaceProbe = std::function<base::Result<installDiskSpace>(const std::string& absRoot)>;
+using DiskSpaceProbe = std::function<base::Result<InstallDiskSpace>(const std::string& absRoot)>;
 
 // The plan, and for each chunk found valid in .chunks the stamp it had when
 // hashed (digest -> stamp); the download compares that instead of hashing
 // again.
-struct spacePlanResult {
+struct SpacePlanResult {
   SpacePlan Plan;
   std::map<std::string, fileStamp> VerifiedCache;
 };
@@ -86,8 +93,8 @@ struct spacePlanResult {
 // than absence, or its close error; "query install volume space: <probe
 // error>"; "invalid available disk space" (negative); the estimate's errors;
 // an InsufficientSpaceError holding the plan. Blocks while it reads.
-base::Result<spacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
-                                        const Manifest& m, const diskSpaceProbe& probe,
+base::Result<SpacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
+                                        const Manifest& m, const DiskSpaceProbe& probe,
                                         const ProgressFunc& progress);
 
 // The plan for m with allocation unit u (AvailableBytes -1). Per unique
@@ -96,9 +103,9 @@ base::Result<spacePlanResult> spacePlan(const installStore& store, const base::C
 // (taken when its size is 1 to the chunk's size) already has allocated.
 // Every file adds its rounded size; the reserve is 64 MiB + 4096 x (unique
 // chunks + files + distinct folders above the files + 8). Errors:
-// "unsupported disk allocation unit" (u not a power of two from 1 to 1 MiB),
-// "disk estimate overflow" (a negative size or a sum beyond int64), "disk
-// allocation estimate overflow" (a rounding beyond int64). Pure.
+// ErrUnsupportedAllocationUnit (u not a power of two from 1 to 1 MiB),
+// ErrDiskEstimateOverflow (a negative size or a sum beyond int64),
+// ErrAllocationEstimateOverflow (a rounding beyond int64). Pure.
 base::Result<SpacePlan> estimateFileSpaceWithPartials(
     const Manifest& m, const std::set<std::string>& reusable,
     const std::map<std::string, partialSpace>& partials, int64_t allocationUnit);
@@ -107,7 +114,7 @@ base::Result<SpacePlan> estimateFileSpaceWithPartials(
 // folder and asked with fstatvfs. Errors: "fstatvfs: <open error>",
 // "fstatvfs: <reason>", "available space exceeds int64". Per-user quotas are
 // not seen; blocks reserved for root are left out. Blocks.
-base::Result<installDiskSpace> platformInstallDiskSpace(std::string_view root);
+base::Result<InstallDiskSpace> platformInstallDiskSpace(std::string_view root);
 
 // Bytes the volume has allocated to open file f; 0 when unknown.
 int64_t platformPartialAllocation(const platform::Fd& f);

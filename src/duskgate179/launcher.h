@@ -83,13 +83,13 @@ struct nativeDownloadState {
 
 // Closed by a status refresh when it ends; a waiter pops it with its own
 // Context and gets base::ErrQueueClosed once the refresh is over.
-using refreshDoneQueue = base::BoundedQueue<std::monostate>;
+using RefreshDoneQueue = base::BoundedQueue<std::monostate>;
 
 // Schedule and handle of the periodic status refresh.
 struct nativeRefreshState {
   std::chrono::steady_clock::time_point next;
   std::function<void()> cancel;            // none when no refresh runs
-  std::shared_ptr<refreshDoneQueue> done;  // none when no refresh runs
+  std::shared_ptr<RefreshDoneQueue> done;  // none when no refresh runs
 };
 
 inline constexpr std::string_view kReadyOnlineMessage = "下載與校驗完成，可以登入並啟動遊戲。";

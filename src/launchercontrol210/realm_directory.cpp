@@ -186,14 +186,11 @@ std::string formatIPv6(const IPv6& a) {
   return out;
 }
 
-base::Error errNotAnAddress() { return base::newError("區服 IP 必須是 IPv4 或 IPv6 位址"); }
-base::Error errNotUnicast() { return base::newError("區服 IP 必須是可用於單播連線的位址"); }
-
 base::Result<std::string> normalizeIPv4(const IPv4& a) {
   bool unspecified = a == IPv4{0, 0, 0, 0};
   bool multicast = a[0] >= 224 && a[0] <= 239;
   bool broadcast = a == IPv4{255, 255, 255, 255};
-  if (unspecified || multicast || broadcast) return errNotUnicast();
+  if (unspecified || multicast || broadcast) return ErrRealmIPNotUnicast;
   return formatIPv4(a);
 }
 
@@ -253,17 +250,17 @@ std::string_view realmDirectorySigningLabel() {
 
 base::Result<std::string> NormalizeRealmIP(std::string_view text) {
   std::string_view s = base::validUTF8(text) ? text::trimUnicodeSpace(text) : text;
-  if (s.find('%') != std::string_view::npos) return errNotAnAddress();
+  if (s.find('%') != std::string_view::npos) return ErrRealmIPNotAddress;
   if (s.find(':') == std::string_view::npos) {
     auto v4 = parseIPv4(s);
-    if (!v4) return errNotAnAddress();
+    if (!v4) return ErrRealmIPNotAddress;
     return normalizeIPv4(*v4);
   }
   auto v6 = parseIPv6(s);
-  if (!v6) return errNotAnAddress();
+  if (!v6) return ErrRealmIPNotAddress;
   const IPv6& a = *v6;
   if (isMappedIPv4(a)) return normalizeIPv4(IPv4{a[12], a[13], a[14], a[15]});
-  if (a == IPv6{} || a[0] == 0xff) return errNotUnicast();
+  if (a == IPv6{} || a[0] == 0xff) return ErrRealmIPNotUnicast;
   return formatIPv6(a);
 }
 

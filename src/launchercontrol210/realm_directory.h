@@ -81,8 +81,14 @@ base::Error validateRealmDirectoryTime(const base::Time& now, int64_t schema, ui
 // end, no control, bidirectional formatting or line/paragraph separator.
 bool validRealmName(std::string_view text);
 
+inline const base::Error ErrRealmIPNotAddress = base::newError("區服 IP 必須是 IPv4 或 IPv6 位址");
+inline const base::Error ErrRealmIPNotUnicast =
+    base::newError("區服 IP 必須是可用於單播連線的位址");
+
 // The canonical text of a usable unicast IPv4 or IPv6 address (IPv4-mapped
-// IPv6 becomes IPv4; IPv6 written per RFC 5952), or an error.
+// IPv6 becomes IPv4; IPv6 written per RFC 5952). Errors: ErrRealmIPNotAddress
+// for anything else (a zone suffix included), ErrRealmIPNotUnicast for the
+// unspecified, multicast and broadcast addresses.
 base::Result<std::string> NormalizeRealmIP(std::string_view text);
 
 }  // namespace launchercontrol210

@@ -41,9 +41,9 @@ struct ResourceSpan {
 };
 
 // Errors of the reader (besides the system errors of open, stat and read).
-inline const base::Error errNotElf64 = base::newError("not a little-endian ELF64 file");
-inline const base::Error errBadElfHeaders = base::newError("malformed ELF section headers");
-inline const base::Error errResourceTooLarge = base::newError("resource larger than allowed");
+inline const base::Error ErrNotElf64 = base::newError("not a little-endian ELF64 file");
+inline const base::Error ErrBadElfHeaders = base::newError("malformed ELF section headers");
+inline const base::Error ErrResourceTooLarge = base::newError("resource larger than allowed");
 
 // An executable opened for reading its resources. Move-only; the file is
 // closed when it goes.
@@ -51,18 +51,18 @@ class ResourceImage {
  public:
   // Opens absPath read-only (no link in the last component, no blocking on a
   // FIFO), requires a regular file and checks the ELF and section headers.
-  // Errors: the system error of open/stat/read, errNotElf64 or
-  // errBadElfHeaders.
+  // Errors: the system error of open/stat/read, ErrNotElf64 or
+  // ErrBadElfHeaders.
   static base::Result<ResourceImage> open(std::string_view absPath);
 
-  // The section of that name: none when absent; errBadElfHeaders when the
+  // The section of that name: none when absent; ErrBadElfHeaders when the
   // name appears twice or the section breaks the rules above.
   base::Result<std::optional<ResourceSpan>> find(std::string_view sectionName) const;
 
-  // The resource's bytes: none when absent, errResourceTooLarge when its
-  // size exceeds maxBytes, errBadElfHeaders as find, or the read's error
+  // The resource's bytes: none when absent, ErrResourceTooLarge when its
+  // size exceeds maxBytes, ErrBadElfHeaders as find, or the read's error
   // (a file that shrank meanwhile reads short and fails with
-  // errBadElfHeaders).
+  // ErrBadElfHeaders).
   base::Result<std::optional<std::string>> read(uint16_t type, uint32_t id, size_t maxBytes) const;
 
   // Reads exactly span.size bytes at span.offset into out; false on any
@@ -72,7 +72,7 @@ class ResourceImage {
   uint64_t fileSize() const { return fileSize_; }
 
  private:
-  struct section {
+  struct Section {
     std::string name;
     uint32_t type = 0;
     uint64_t offset = 0;
@@ -82,7 +82,7 @@ class ResourceImage {
   uint64_t fileSize_ = 0;
   uint64_t tableOffset_ = 0;
   uint64_t tableSize_ = 0;
-  std::vector<section> sections_;
+  std::vector<Section> sections_;
 };
 
 }  // namespace platform

@@ -40,13 +40,13 @@ base::Result<std::string> readRange(const Fd& fd, uint64_t offset, uint64_t n) {
     auto got =
         readAt(fd, std::span<char>(out.data() + done, out.size() - done), int64_t(offset + done));
     if (!got) return got.error();
-    if (*got == 0) return errBadElfHeaders;
+    if (*got == 0) return ErrBadElfHeaders;
     done += *got;
   }
   return out;
 }
 
-struct rawSection {
+struct RawSection {
   uint32_t name = 0;
   uint32_t type = 0;
   uint64_t offset = 0;
@@ -54,9 +54,9 @@ struct rawSection {
   uint32_t link = 0;
 };
 
-rawSection sectionAt(const std::string& table, uint64_t i) {
+RawSection sectionAt(const std::string& table, uint64_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(table.data()) + i * kSectionHeaderBytes;
-  return rawSection{le32(p), le32(p + 4), le64(p + 24), le64(p + 32), le32(p + 40)};
+  return RawSection{le32(p), le32(p + 4), le64(p + 24), le64(p + 32), le32(p + 40)};
 }
 
 }  // namespace
@@ -73,13 +73,13 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
   img.fd_ = std::move(*fd);
   auto st = statFd(img.fd_);
   if (!st) return st.error();
-  if (!st->isRegular() || st->size < 0) return errNotElf64;
+  if (!st->isRegular() || st->size < 0) return ErrNotElf64;
   img.fileSize_ = uint64_t(st->size);
-  if (img.fileSize_ < kElfHeaderBytes) return errNotElf64;
+  if (img.fileSize_ < kElfHeaderBytes) return ErrNotElf64;
 
   auto header = readRange(img.fd_, 0, kElfHeaderBytes);
   if (!header) {
-    if (base::is(header.error(), errBadElfHeaders)) return errNotElf64;
+    if (base::is(header.error(), ErrBadElfHeaders)) return ErrNotElf64;
     return header.error();
   }
   const auto* h = reinterpret_cast<const unsigned char*>(header->data());
@@ -89,7 +89,7 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
                   "ELF",
                   4) != 0 ||
       h[4] != 2 || h[5] != 1 || h[6] != 1) {
-    return errNotElf64;
+    return ErrNotElf64;
   }
   uint64_t shoff = le64(h + 40);
   uint16_t shentsize = le16(h + 58);
@@ -101,60 +101,60 @@ base::Result<ResourceImage> ResourceImage::open(std::string_view absPath) {
   }
   if (shentsize != kSectionHeaderBytes || shoff < kElfHeaderBytes ||
       !inside(shoff, kSectionHeaderBytes, img.fileSize_)) {
-    return errBadElfHeaders;
+    return ErrBadElfHeaders;
   }
   if (shnum == 0 || shstrndx == kIndexExtended) {
     // Extended numbering: the real values sit in section 0.
     auto first = readRange(img.fd_, shoff, kSectionHeaderBytes);
     if (!first) return first.error();
-    rawSection s0 = sectionAt(*first, 0);
+    RawSection s0 = sectionAt(*first, 0);
     if (shnum == 0) shnum = s0.size;
     if (shstrndx == kIndexExtended) shstrndx = s0.link;
   }
   if (shnum == 0 || shnum > kMaxSections ||
       !inside(shoff, shnum * kSectionHeaderBytes, img.fileSize_) || shstrndx >= shnum) {
-    return errBadElfHeaders;
+    return ErrBadElfHeaders;
   }
   img.tableOffset_ = shoff;
   img.tableSize_ = shnum * kSectionHeaderBytes;
   auto table = readRange(img.fd_, shoff, img.tableSize_);
   if (!table) return table.error();
 
-  rawSection names = sectionAt(*table, shstrndx);
+  RawSection names = sectionAt(*table, shstrndx);
   if (names.type != kSectionStrtab || names.size > kMaxNameTableBytes ||
       !inside(names.offset, names.size, img.fileSize_) ||
       overlaps(names.offset, names.size, 0, kElfHeaderBytes) ||
       overlaps(names.offset, names.size, img.tableOffset_, img.tableSize_)) {
-    return errBadElfHeaders;
+    return ErrBadElfHeaders;
   }
   auto nameTable = readRange(img.fd_, names.offset, names.size);
   if (!nameTable) return nameTable.error();
 
   img.sections_.reserve(size_t(shnum));
   for (uint64_t i = 0; i < shnum; ++i) {
-    rawSection s = sectionAt(*table, i);
+    RawSection s = sectionAt(*table, i);
     if (i == 0) continue;  // the null section (or the extended counts)
-    if (s.name >= nameTable->size()) return errBadElfHeaders;
+    if (s.name >= nameTable->size()) return ErrBadElfHeaders;
     size_t end = nameTable->find('\0', s.name);
-    if (end == std::string::npos) return errBadElfHeaders;
+    if (end == std::string::npos) return ErrBadElfHeaders;
     img.sections_.push_back(
-        section{nameTable->substr(s.name, end - s.name), s.type, s.offset, s.size});
+        Section{nameTable->substr(s.name, end - s.name), s.type, s.offset, s.size});
   }
   return img;
 }
 
 base::Result<std::optional<ResourceSpan>> ResourceImage::find(std::string_view sectionName) const {
-  const section* hit = nullptr;
-  for (const section& s : sections_) {
+  const Section* hit = nullptr;
+  for (const Section& s : sections_) {
     if (s.name != sectionName) continue;
-    if (hit != nullptr) return errBadElfHeaders;
+    if (hit != nullptr) return ErrBadElfHeaders;
     hit = &s;
   }
   if (hit == nullptr) return std::optional<ResourceSpan>();
   if (hit->type == kSectionNoBits || !inside(hit->offset, hit->size, fileSize_) ||
       overlaps(hit->offset, hit->size, 0, kElfHeaderBytes) ||
       overlaps(hit->offset, hit->size, tableOffset_, tableSize_)) {
-    return errBadElfHeaders;
+    return ErrBadElfHeaders;
   }
   return std::optional<ResourceSpan>(ResourceSpan{hit->offset, hit->size});
 }
@@ -164,7 +164,7 @@ base::Result<std::optional<std::string>> ResourceImage::read(uint16_t type, uint
   auto span = find(resourceSectionName(type, id));
   if (!span) return span.error();
   if (!*span) return std::optional<std::string>();
-  if ((*span)->size > maxBytes) return errResourceTooLarge;
+  if ((*span)->size > maxBytes) return ErrResourceTooLarge;
   auto bytes = readRange(fd_, (*span)->offset, (*span)->size);
   if (!bytes) return bytes.error();
   return std::optional<std::string>(std::move(*bytes));

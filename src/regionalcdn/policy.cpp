@@ -12,15 +12,15 @@
 namespace regionalcdn {
 namespace {
 
-struct patterns {
+struct Patterns {
   RE2 dnsLabel{"^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"};
   RE2 lowerLetter{"[a-z]"};
   RE2 urlPath{"^(/[A-Za-z0-9._~-]+)*$"};
 };
 
 // Compiled once, on first use, for the life of the process.
-const patterns& compiled() {
-  static const patterns p;
+const Patterns& compiled() {
+  static const Patterns p;
   return p;
 }
 
@@ -52,7 +52,7 @@ bool anyLabel(std::string_view host, Match match) {
 }
 
 bool validHost(std::string_view host) {
-  const patterns& p = compiled();
+  const Patterns& p = compiled();
   if (host.empty() || host.size() > 253) return false;
   std::vector<std::string_view> labels = splitLabels(host);
   if (labels.size() < 2) return false;

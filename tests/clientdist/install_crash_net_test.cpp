@@ -28,7 +28,7 @@ using testsupport::ManifestBuilder;
 using testsupport::noise;
 using testsupport::snapshot;
 using testsupport::TempDir;
-using testsupport::treeShot;
+using testsupport::TreeShot;
 
 const std::string kGame = "Veyrmark/Binaries/Win64/Game.exe";
 const std::string kLog(kToleratedDebugLog);
@@ -64,27 +64,27 @@ ManifestBuilder releaseB() {
   return b;
 }
 
-bool holdsContent(const treeShot& shot, const std::string& content) {
+bool holdsContent(const TreeShot& shot, const std::string& content) {
   for (const auto& [rel, entry] : shot)
     if (entry != "dir" && entry.substr(entry.find(':') + 1) == content) return true;
   return false;
 }
 
 // What the root holds before the interrupted install of B.
-enum class before { nothing, intactB, damagedB, installedA };
+enum class Before { nothing, intactB, damagedB, installedA };
 
-struct crashCase {
+struct CrashCase {
   std::string name;
-  before start;
+  Before start;
 };
 
-void PrintTo(const crashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kChildTest = "InstallCrashChild.DISABLED_InstallStoppedAtOneStep";
 
 void setHooks(bool on) { detail::installStepTestHook = on ? testsupport::crashStepHook : nullptr; }
 
-class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
+class InstallCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
     client = testsupport::trustingTestCa(certs.caPem);
@@ -102,12 +102,12 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
   void prepare(const TempDir& tmp) const {
     tmp.writeFile(kNotes, kNotesText);
     tmp.writeFile(kChunkNote, kChunkNoteText);
-    if (GetParam().start == before::nothing) return;
-    const ManifestBuilder& first = GetParam().start == before::installedA ? a : b;
+    if (GetParam().start == Before::nothing) return;
+    const ManifestBuilder& first = GetParam().start == Before::installedA ? a : b;
     auto got = install(tmp, first);
     ASSERT_TRUE(got) << got.error().message();
     tmp.writeFile(version(first) + "/" + kLog, kLogText);
-    if (GetParam().start == before::damagedB)
+    if (GetParam().start == Before::damagedB)
       tmp.writeFile(version(b) + "/data/b.pak", noise(2000, "damage"));
   }
 
@@ -124,8 +124,8 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
   // untouched. A damaged B stopped between its move to quarantine and the
   // publication stays there whole, with versions/<B> absent: nothing moves
   // it back, and the next install simply assembles B again.
-  void expectOneState(const TempDir& tmp, const treeShot& oldB, const treeShot& oldA) const {
-    if (GetParam().start == before::installedA) {
+  void expectOneState(const TempDir& tmp, const TreeShot& oldB, const TreeShot& oldA) const {
+    if (GetParam().start == Before::installedA) {
       expectReady(tmp, a);
       EXPECT_EQ(snapshot(tmp.join(version(a))), oldA);
     }
@@ -135,7 +135,7 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
       EXPECT_EQ(snapshot(tmp.join(version(b))), oldB);
       return;
     }
-    if (GetParam().start != before::damagedB) return;
+    if (GetParam().start != Before::damagedB) return;
     bool quarantined = false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(tmp.join("root/.quarantine"), ec))
@@ -146,7 +146,7 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
   void expectPlayerFiles(const TempDir& tmp) const {
     EXPECT_EQ(tmp.readFile(kNotes), kNotesText);
     EXPECT_EQ(tmp.readFile(kChunkNote), kChunkNoteText);
-    if (GetParam().start != before::nothing) {
+    if (GetParam().start != Before::nothing) {
       EXPECT_TRUE(holdsContent(snapshot(tmp.join("root")), kLogText)) << "debug log lost";
     }
     std::error_code ec;
@@ -162,7 +162,7 @@ class InstallCrashTest : public ::testing::TestWithParam<crashCase> {
 };
 
 TEST_P(InstallCrashTest, EveryStopLeavesTheOldStateOrTheNewRelease) {
-  treeShot oldB, oldA;
+  TreeShot oldB, oldA;
   testsupport::runCrashTable({
       .childTest = kChildTest,
       .hooks = setHooks,
@@ -185,7 +185,7 @@ TEST_P(InstallCrashTest, EveryStopLeavesTheOldStateOrTheNewRelease) {
       .expectFinished =
           [&](const TempDir& tmp) {
             expectReady(tmp, b);
-            if (GetParam().start == before::installedA) expectReady(tmp, a);
+            if (GetParam().start == Before::installedA) expectReady(tmp, a);
             expectPlayerFiles(tmp);
           },
       .mirror = server.baseURL(),
@@ -194,10 +194,10 @@ TEST_P(InstallCrashTest, EveryStopLeavesTheOldStateOrTheNewRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, InstallCrashTest,
-                         ::testing::Values(crashCase{"FreshRoot", before::nothing},
-                                           crashCase{"ReinstallOfIntactRelease", before::intactB},
-                                           crashCase{"RepairOfDamagedRelease", before::damagedB},
-                                           crashCase{"OverAnotherRelease", before::installedA}),
+                         ::testing::Values(CrashCase{"FreshRoot", Before::nothing},
+                                           CrashCase{"ReinstallOfIntactRelease", Before::intactB},
+                                           CrashCase{"RepairOfDamagedRelease", Before::damagedB},
+                                           CrashCase{"OverAnotherRelease", Before::installedA}),
                          [](const auto& info) { return info.param.name; });
 
 // The child's side: the install of B, stopped dead before the step that

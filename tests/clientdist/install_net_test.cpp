@@ -60,7 +60,7 @@ uint32_t permOf(const std::string& path) {
 }
 
 // Phases in the order the callback saw them, and the last event.
-class progressLog {
+class ProgressLog {
  public:
   ProgressFunc func(std::function<void(const Progress&)> also = {}) {
     return [this, also](const Progress& p) {
@@ -146,7 +146,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FreshRootGetsTheExactRelease) {
   ManifestBuilder b = release();
   serve(b);
-  progressLog log;
+  ProgressLog log;
   auto got = install(b.verifiedManifest(), log.func());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, tmp.join(version(b)));
@@ -166,7 +166,7 @@ TEST_F(InstallTest, FreshRootGetsTheExactRelease) {
 TEST_F(InstallTest, InstalledReleaseIsAcceptedWithoutDownloading) {
   ManifestBuilder b = release();
   installed(b);
-  progressLog log;
+  ProgressLog log;
   auto got = install(b.verifiedManifest(), log.func());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(server.requests().size(), 0u);
@@ -176,19 +176,19 @@ TEST_F(InstallTest, InstalledReleaseIsAcceptedWithoutDownloading) {
 
 // A damaged install and the chunks its repair must fetch: the rest is
 // reused from the damaged folder itself.
-struct repairCase {
+struct RepairCase {
   std::string name;
   std::function<void(const testsupport::TempDir&, const std::string& dir)> damage;
   std::string damagedFile;
 };
 
-class InstallRepairTest : public InstallTest, public ::testing::WithParamInterface<repairCase> {};
+class InstallRepairTest : public InstallTest, public ::testing::WithParamInterface<RepairCase> {};
 
 TEST_P(InstallRepairTest, RepairsAndQuarantinesTheOldFolder) {
   ManifestBuilder b = release();
   installed(b);
   GetParam().damage(tmp, version(b));
-  progressLog log;
+  ProgressLog log;
   auto got = install(b.verifiedManifest(), log.func());
   ASSERT_TRUE(got) << got.error().message();
   expectInstalled(b);
@@ -205,12 +205,12 @@ TEST_P(InstallRepairTest, RepairsAndQuarantinesTheOldFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, InstallRepairTest,
-    ::testing::Values(repairCase{"CorruptedFile",
+    ::testing::Values(RepairCase{"CorruptedFile",
                                  [](const testsupport::TempDir& t, const std::string& dir) {
                                    t.writeFile(dir + "/" + kGame, noise(5000, "other"), 0700);
                                  },
                                  kGame},
-                      repairCase{"MissingFile",
+                      RepairCase{"MissingFile",
                                  [](const testsupport::TempDir& t, const std::string& dir) {
                                    ASSERT_EQ(::unlink(t.join(dir + "/data/deep/notes.txt").c_str()),
                                              0);
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Content in the version folder's place that no repair may touch.
-struct refusalCase {
+struct RefusalCase {
   std::string name;
   bool installFirst;
   std::string file;  // written under the version folder's path
@@ -227,10 +227,10 @@ struct refusalCase {
   std::string message;  // "{id}" is the release identity
 };
 
-class InstallRefusalTest : public InstallTest, public ::testing::WithParamInterface<refusalCase> {};
+class InstallRefusalTest : public InstallTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(InstallRefusalTest, LeavesTheFolderAlone) {
-  const refusalCase& c = GetParam();
+  const RefusalCase& c = GetParam();
   ManifestBuilder b = release();
   if (c.installFirst) installed(b);
   serve(b);
@@ -249,9 +249,9 @@ TEST_P(InstallRefusalTest, LeavesTheFolderAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Content, InstallRefusalTest,
     ::testing::Values(
-        refusalCase{"ExtraFile", true, "/data/extra.txt", ErrUnlistedContent,
+        RefusalCase{"ExtraFile", true, "/data/extra.txt", ErrUnlistedContent,
                     "installed version contains unlisted content: versions/{id}/data/extra.txt"},
-        refusalCase{"FileAsVersionFolder", false, "", ErrUnsafeClientInstallPath,
+        RefusalCase{"FileAsVersionFolder", false, "", ErrUnsafeClientInstallPath,
                     "unsafe client install path: version is not a directory"}),
     [](const auto& info) { return info.param.name; });
 
@@ -264,7 +264,7 @@ TEST_F(InstallTest, CancelledInstallResumesWithTheMissingChunksOnly) {
   auto cancelOnFirstChunk = [&](const Progress& p) {
     if (p.Phase == "download" && p.Completed > 0) ctx.cancel();
   };
-  progressLog log;
+  ProgressLog log;
   auto first = install(b.verifiedManifest(), log.func(cancelOnFirstChunk), ctx);
   ASSERT_FALSE(first);
   EXPECT_TRUE(base::is(first.error(), base::ErrCanceled)) << first.error().message();
@@ -316,8 +316,8 @@ TEST_F(InstallTest, FailingMirrorsGiveAChunkDownloadError) {
 TEST_F(InstallTest, TooLittleSpaceStopsBeforeAnyDownload) {
   ManifestBuilder b = release();
   serve(b);
-  diskSpaceProbe tiny = [](const std::string&) -> base::Result<installDiskSpace> {
-    return installDiskSpace{.Available = 4096, .AllocationUnit = 4096};
+  DiskSpaceProbe tiny = [](const std::string&) -> base::Result<InstallDiskSpace> {
+    return InstallDiskSpace{.Available = 4096, .AllocationUnit = 4096};
   };
   auto got = installWithOptions(base::Context::background(), root(), b.verifiedManifest(),
                                 {server.baseURL()}, &client, {}, tiny, {});
@@ -345,7 +345,7 @@ TEST_F(InstallTest, ChangedReceiptSourceRetriesWithoutReceipts) {
     changed = true;
     tmp.writeFile(version(old) + "/" + kGame, noise(4096, "changed"), 0700);
   };
-  progressLog log;
+  ProgressLog log;
   auto got = install(b.verifiedManifest(), log.func(changeOldFile));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(changed);
@@ -360,7 +360,7 @@ TEST_F(InstallTest, ChangedReceiptSourceRetriesWithoutReceipts) {
 }
 
 // Refusals that come before the root is opened.
-struct earlyCase {
+struct EarlyCase {
   std::string name;
   bool identity;
   std::vector<std::string> mirrors;  // "{base}" is the test server's URL
@@ -368,10 +368,10 @@ struct earlyCase {
 };
 
 class InstallEarlyRefusalTest : public InstallTest,
-                                public ::testing::WithParamInterface<earlyCase> {};
+                                public ::testing::WithParamInterface<EarlyCase> {};
 
 TEST_P(InstallEarlyRefusalTest, TouchesNothing) {
-  const earlyCase& c = GetParam();
+  const EarlyCase& c = GetParam();
   ManifestBuilder b = release();
   std::vector<std::string> mirrors;
   for (std::string m : c.mirrors) {
@@ -391,20 +391,20 @@ const std::string kBadMirror = "mirror must be a configured absolute HTTPS base 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, InstallEarlyRefusalTest,
     ::testing::Values(
-        earlyCase{"NoIdentity", false, {"{base}"}, "verified manifest identity required"},
-        earlyCase{"NoMirror", true, {}, kMirrorsRequired},
-        earlyCase{"SeventeenMirrors", true, std::vector<std::string>(17, "{base}"),
+        EarlyCase{"NoIdentity", false, {"{base}"}, "verified manifest identity required"},
+        EarlyCase{"NoMirror", true, {}, kMirrorsRequired},
+        EarlyCase{"SeventeenMirrors", true, std::vector<std::string>(17, "{base}"),
                   kMirrorsRequired},
-        earlyCase{"PlainHttp", true, {"http://127.0.0.1/"}, kBadMirror},
-        earlyCase{"Query", true, {"{base}/?x=1"}, kBadMirror}),
+        EarlyCase{"PlainHttp", true, {"http://127.0.0.1/"}, kBadMirror},
+        EarlyCase{"Query", true, {"{base}/?x=1"}, kBadMirror}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstallMirrorsTest, AcceptsOnlyPlainHttpsBaseURLs) {
-  struct mirrorCase {
+  struct MirrorCase {
     std::string url;
     bool ok;
   };
-  const std::vector<mirrorCase> cases = {
+  const std::vector<MirrorCase> cases = {
       {"https://cdn.test", true},
       {"HTTPS://cdn.test/base/", true},
       {"https://cdn.test:8443/a/b", true},
@@ -423,7 +423,7 @@ TEST(InstallMirrorsTest, AcceptsOnlyPlainHttpsBaseURLs) {
       {"https://cdn.test:1:2/", false},
       {"https://cdn.test:abc", false},
   };
-  for (const mirrorCase& c : cases) {
+  for (const MirrorCase& c : cases) {
     auto got = installMirrors({c.url});
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.url;
     if (!got) {
@@ -442,17 +442,17 @@ TEST(CheckInstallTargetTest, OpensTheFolderOrItsParentWithoutCreating) {
   tmp.makeDir("plain/existing");
   tmp.writeFile("file", "x");
   ASSERT_EQ(::symlink(tmp.join("plain").c_str(), tmp.join("link").c_str()), 0);
-  struct targetCase {
+  struct TargetCase {
     std::string rel;
     bool ok;
     bool unsafe;  // refused on safety grounds (else: not found)
   };
-  const std::vector<targetCase> cases = {
+  const std::vector<TargetCase> cases = {
       {"plain/existing", true, false}, {"plain/new", true, false}, {"link/new", false, true},
       {"link", false, true},           {"file", false, true},      {"file/new", false, true},
       {"absent/new", false, false},
   };
-  for (const targetCase& c : cases) {
+  for (const TargetCase& c : cases) {
     base::Error err = CheckInstallTarget(tmp.join(c.rel));
     EXPECT_EQ(!err, c.ok) << c.rel << ": " << err.message();
     if (err) {

@@ -399,7 +399,7 @@ TEST_F(LocalReuseTest, ChunkReaderReadsTheLocalSourceWhileUnchanged) {
 
   auto opened = chunkReader214(store, c.Size, c.SHA256);
   ASSERT_TRUE(opened) << opened.error().message();
-  openedChunk moved = std::move(*opened);
+  OpenedChunk moved = std::move(*opened);
   EXPECT_EQ(readAll(moved.Reader), fresh.chunks().at(c.SHA256));
 
   setMtime(abs(folder(o) + "/" + kFile), 5 * kSecond);

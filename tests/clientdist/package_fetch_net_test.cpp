@@ -26,16 +26,16 @@ const std::string kPackage = pattern(200000, 7);
 const std::string kDigest = base::sha256Hex(kPackage);
 const int64_t kSize = static_cast<int64_t>(kPackage.size());
 constexpr int64_t kHave = 50000;
-using progressAt = std::pair<int64_t, int64_t>;
+using ProgressAt = std::pair<int64_t, int64_t>;
 constexpr char kPath[] = "/launcher/shell-package.zip";
 
 // Reads everything the consumer is given.
-struct collector {
+struct Collector {
   std::string got;
   int calls = 0;
   base::Error fail;
 
-  packageConsumeFunc func() {
+  PackageConsumeFunc func() {
     return [this](base::Reader& r) -> base::Error {
       ++calls;
       char buf[8192];
@@ -63,7 +63,7 @@ class PackageFetchTest : public ::testing::Test {
   std::string folder() { return tmp.join("pkg"); }
   std::string cached(const std::string& name) { return "pkg/.chunks/" + name; }
 
-  base::Error fetch(collector& sink, const std::vector<std::string>& urls,
+  base::Error fetch(Collector& sink, const std::vector<std::string>& urls,
                     const base::Context& ctx = base::Context::background(),
                     const std::string& digest = kDigest, int64_t size = kSize) {
     auto notify = [this](int64_t done, int64_t total) { seen.emplace_back(done, total); };
@@ -86,7 +86,7 @@ TEST_F(PackageFetchTest, FetchesVerifiesHandsOutAndClearsOtherPackages) {
   tmp.writeFile(cached("notes.txt"), "not ours to judge");
   server.serveFile(kPath, kPackage);
 
-  collector sink;
+  Collector sink;
   ASSERT_FALSE(fetch(sink, {url()}));
   EXPECT_EQ(sink.calls, 1);
   EXPECT_TRUE(sink.got == kPackage) << sink.got.size();
@@ -98,15 +98,15 @@ TEST_F(PackageFetchTest, FetchesVerifiesHandsOutAndClearsOtherPackages) {
   EXPECT_TRUE(tmp.exists(cached("notes.txt")));
   EXPECT_TRUE(tmp.exists("pkg/.install.lock"));
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), progressAt(0, kSize));
-  EXPECT_EQ(seen.back(), progressAt(kSize, kSize));
+  EXPECT_EQ(seen.front(), ProgressAt(0, kSize));
+  EXPECT_EQ(seen.back(), ProgressAt(kSize, kSize));
   for (const auto& [done, total] : seen) EXPECT_LE(done, total);
 }
 
 TEST_F(PackageFetchTest, LaterRoutesServeWhenTheFirstFails) {
   server.script("/broken", {{.status = 404}});
   server.serveFile(kPath, kPackage);
-  collector sink;
+  Collector sink;
   ASSERT_FALSE(fetch(sink, {url("/broken"), url()}));
   EXPECT_TRUE(sink.got == kPackage);
   EXPECT_EQ(server.requestCount("/broken"), 1u);
@@ -121,12 +121,12 @@ TEST_F(PackageFetchTest, PartialFileContinuesWithARangeRequest) {
             .body = kPackage.substr(kHave)};
   });
 
-  collector sink;
+  Collector sink;
   ASSERT_FALSE(fetch(sink, {url()}));
   EXPECT_TRUE(sink.got == kPackage);
   ASSERT_EQ(server.requests().size(), 1u);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), progressAt(kHave, kSize));
+  EXPECT_EQ(seen.front(), ProgressAt(kHave, kSize));
   EXPECT_FALSE(tmp.exists(cached(".resume-" + kDigest)));
 }
 
@@ -134,7 +134,7 @@ TEST_F(PackageFetchTest, RedirectIsNotFollowed) {
   server.script(kPath, {{.status = 302, .headers = {{"Location", url("/elsewhere")}}}});
   server.serveFile("/elsewhere", kPackage);
 
-  collector sink;
+  Collector sink;
   base::Error err = fetch(sink, {url()});
   const auto* failed = base::as<ChunkDownloadError>(err);
   ASSERT_TRUE(failed) << err.message();
@@ -160,7 +160,7 @@ class PackageFetchWrongObjectTest : public PackageFetchTest,
 
 TEST_P(PackageFetchWrongObjectTest, NothingIsPublishedOrHandedOut) {
   server.script(kPath, {GetParam().answer});
-  collector sink;
+  Collector sink;
   base::Error err = fetch(sink, {url()});
   ASSERT_TRUE(base::as<ChunkDownloadError>(err)) << err.message();
   EXPECT_EQ(sink.calls, 0);
@@ -176,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageFetchTest, FailedConsumerKeepsTheObjectForTheNextCall) {
   server.serveFile(kPath, kPackage);
-  collector refusing;
+  Collector refusing;
   refusing.fail = base::newError("signature of the package refused");
   base::Error err = fetch(refusing, {url()});
   EXPECT_EQ(err.message(), "signature of the package refused");
   EXPECT_TRUE(tmp.exists(cached(kDigest)));
 
   server.clearRequests();
-  collector sink;
+  Collector sink;
   ASSERT_FALSE(fetch(sink, {url()}));
   EXPECT_TRUE(sink.got == kPackage);
   EXPECT_TRUE(server.requests().empty());
@@ -194,8 +194,8 @@ TEST_F(PackageFetchTest, FailedConsumerKeepsTheObjectForTheNextCall) {
 // check shows as longer without being read whole.
 TEST_F(PackageFetchTest, ConsumerSeesAtMostOneByteBeyondTheSize) {
   server.serveFile(kPath, kPackage);
-  collector sink;
-  packageConsumeFunc grow = [&](base::Reader& r) {
+  Collector sink;
+  PackageConsumeFunc grow = [&](base::Reader& r) {
     std::ofstream(tmp.join(cached(kDigest)), std::ios::app) << "grown beyond";
     return sink.func()(r);
   };
@@ -211,7 +211,7 @@ TEST_F(PackageFetchTest, HeldFolderLockMakesTheFetchWaitForItsDeadline) {
   auto held = other->lock(base::Context::background());
   ASSERT_TRUE(held) << held.error().message();
 
-  collector sink;
+  Collector sink;
   base::Error err = fetch(sink, {url()}, base::Context::background().withTimeout(300ms));
   EXPECT_TRUE(base::is(err, base::ErrDeadlineExceeded)) << err.message();
   EXPECT_TRUE(server.requests().empty());
@@ -220,7 +220,7 @@ TEST_F(PackageFetchTest, HeldFolderLockMakesTheFetchWaitForItsDeadline) {
 
 TEST_F(PackageFetchTest, RefusedRequestsOpenNothing) {
   const std::string good = url();
-  struct refusal {
+  struct Refusal {
     std::vector<std::string> urls;
     std::string digest;
     int64_t size;
@@ -228,7 +228,7 @@ TEST_F(PackageFetchTest, RefusedRequestsOpenNothing) {
     bool withClient;
     std::string want;
   };
-  const std::vector<refusal> cases = {
+  const std::vector<Refusal> cases = {
       {{}, kDigest, kSize, true, true, "invalid package request"},
       {{good}, "", kSize, true, true, "invalid package request"},
       {{good}, std::string(64, 'A'), kSize, true, true, "invalid package request"},
@@ -239,9 +239,9 @@ TEST_F(PackageFetchTest, RefusedRequestsOpenNothing) {
       {{good, good + "/"}, kDigest, kSize, true, true, "invalid package URL"},
       {{"HTTPS" + good.substr(5)}, kDigest, kSize, true, true, "invalid package URL"},
   };
-  for (const refusal& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.urls) + " " + c.digest);
-    collector sink;
+    Collector sink;
     base::Error err =
         FetchPackage(base::Context::background(), c.withClient ? client : nullptr, folder(), c.urls,
                      nullptr, c.size, c.digest, {}, c.consumer ? sink.func() : nullptr, timings);

@@ -195,14 +195,14 @@ class SpacePlanTest : public ::testing::Test {
   void cache(size_t i) const { tmp.writeFile(cachePath(i), bytes(i)); }
 
   // Reports `available` bytes and a 4 KiB unit; remembers what it was asked.
-  diskSpaceProbe probe(int64_t available = kMax / 2, int64_t unit = 4096) {
-    return [this, available, unit](const std::string& abs) -> base::Result<installDiskSpace> {
+  DiskSpaceProbe probe(int64_t available = kMax / 2, int64_t unit = 4096) {
+    return [this, available, unit](const std::string& abs) -> base::Result<InstallDiskSpace> {
       probed.push_back(abs);
-      return installDiskSpace{available, unit};
+      return InstallDiskSpace{available, unit};
     };
   }
 
-  base::Result<spacePlanResult> run(const diskSpaceProbe& p, const ProgressFunc& progress = {}) {
+  base::Result<SpacePlanResult> run(const DiskSpaceProbe& p, const ProgressFunc& progress = {}) {
     return spacePlan(store, base::Context::background(), m, p, progress);
   }
 
@@ -294,11 +294,11 @@ TEST_F(SpacePlanTest, ProbeAnswersThatStopThePass) {
   const base::Error boom = base::newError("boom");
   struct Case {
     std::string name;
-    diskSpaceProbe probe;
+    DiskSpaceProbe probe;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"probe failure", [&](const std::string&) -> base::Result<installDiskSpace> { return boom; },
+      {"probe failure", [&](const std::string&) -> base::Result<InstallDiskSpace> { return boom; },
        "query install volume space: boom"},
       {"negative available", probe(-1), "invalid available disk space"},
       {"odd unit", probe(kMax / 2, 3000), "unsupported disk allocation unit"},

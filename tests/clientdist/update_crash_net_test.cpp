@@ -29,7 +29,7 @@ using testsupport::ManifestBuilder;
 using testsupport::noise;
 using testsupport::snapshot;
 using testsupport::TempDir;
-using testsupport::treeShot;
+using testsupport::TreeShot;
 
 const std::string kGame = "Veyrmark/Binaries/Win64/Game.exe";
 const std::string kLog(kToleratedDebugLog);
@@ -68,17 +68,17 @@ ManifestBuilder releaseB() {
 }
 
 // What the root holds before the interrupted update from A to B.
-enum class before {
+enum class Before {
   installedA,  // A installed, nothing else
   madeFromB,   // A made from B by an update, B's remains still there
 };
 
-struct crashCase {
+struct CrashCase {
   std::string name;
-  before start;
+  Before start;
 };
 
-void PrintTo(const crashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 // One running count over the update's steps and its commit's moves.
 void setHooks(bool on) {
@@ -100,7 +100,7 @@ base::Result<std::string> updateAToB(const std::string& root, const std::string&
   return InstallUpdate(base::Context::background(), &client, root, &a, &b, {}, {mirror});
 }
 
-class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
+class UpdateCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
     for (const ManifestBuilder* r : {&a, &b})
@@ -114,7 +114,7 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
     tmp.writeFile(kNotes, kNotesText);
     const Manifest ma = a.verifiedManifest(), mb = b.verifiedManifest();
     const std::string root = tmp.join("root");
-    if (GetParam().start == before::installedA) {
+    if (GetParam().start == Before::installedA) {
       auto got = Install(base::Context::background(), root, ma, {server.baseURL()}, &client, {});
       ASSERT_TRUE(got) << got.error().message();
     } else {
@@ -138,7 +138,7 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
   }
 
   // A as it was (B's remains too), or B ready; never both half there.
-  void expectOneState(const TempDir& tmp, const treeShot& oldA, const treeShot& oldB) const {
+  void expectOneState(const TempDir& tmp, const TreeShot& oldA, const TreeShot& oldB) const {
     if (ready(tmp, b)) {
       expectBytes(tmp, b);
       EXPECT_FALSE(ready(tmp, a)) << "A ready although its shared files moved to B";
@@ -154,7 +154,7 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
   void expectPlayerFiles(const TempDir& tmp) const {
     EXPECT_EQ(tmp.readFile(kNotes), kNotesText);
     EXPECT_EQ(tmp.readFile(version(a) + "/" + kLog), kLogTextA);
-    if (GetParam().start == before::madeFromB) {
+    if (GetParam().start == Before::madeFromB) {
       EXPECT_EQ(tmp.readFile(version(b) + "/" + kLog), kLogTextB);
     }
   }
@@ -174,7 +174,7 @@ class UpdateCrashTest : public ::testing::TestWithParam<crashCase> {
 };
 
 TEST_P(UpdateCrashTest, EveryStopLeavesTheOldOrTheNewRelease) {
-  treeShot oldA, oldB;
+  TreeShot oldA, oldB;
   testsupport::runCrashTable({
       .childTest = kChildTest,
       .hooks = setHooks,
@@ -209,9 +209,9 @@ TEST_P(UpdateCrashTest, EveryStopLeavesTheOldOrTheNewRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, UpdateCrashTest,
-                         ::testing::Values(crashCase{"FromInstalledRelease", before::installedA},
-                                           crashCase{"BackToThePreviousRelease",
-                                                     before::madeFromB}),
+                         ::testing::Values(CrashCase{"FromInstalledRelease", Before::installedA},
+                                           CrashCase{"BackToThePreviousRelease",
+                                                     Before::madeFromB}),
                          [](const auto& info) { return info.param.name; });
 
 // The child's side: the update from A to B, stopped dead before the step

@@ -56,7 +56,7 @@ TEST_F(ResourceImageTest, ReadsNamedSectionsWithinTheCap) {
   EXPECT_FALSE(absent->has_value());
   auto tooLarge = img->read(kResourceTypeRcdata, 300, 11);
   ASSERT_FALSE(tooLarge);
-  EXPECT_TRUE(base::is(tooLarge.error(), errResourceTooLarge));
+  EXPECT_TRUE(base::is(tooLarge.error(), ErrResourceTooLarge));
 
   auto span = img->find(kRcdata304);
   ASSERT_TRUE(span && *span);
@@ -102,67 +102,67 @@ TEST_F(ResourceImageTest, RefusesMalformedHeaders) {
     bool atFind = false;
   };
   std::vector<Case> cases = {
-      {"shorter than the ELF header", [](ElfFile& f) { f.bytes.resize(40); }, errNotElf64},
-      {"wrong magic", [](ElfFile& f) { f.bytes[1] = 'e'; }, errNotElf64},
-      {"32-bit class", [](ElfFile& f) { f.bytes[4] = 1; }, errNotElf64},
-      {"big-endian", [](ElfFile& f) { f.bytes[5] = 2; }, errNotElf64},
-      {"table cut short", [](ElfFile& f) { f.bytes.resize(f.bytes.size() - 1); }, errBadElfHeaders},
+      {"shorter than the ELF header", [](ElfFile& f) { f.bytes.resize(40); }, ErrNotElf64},
+      {"wrong magic", [](ElfFile& f) { f.bytes[1] = 'e'; }, ErrNotElf64},
+      {"32-bit class", [](ElfFile& f) { f.bytes[4] = 1; }, ErrNotElf64},
+      {"big-endian", [](ElfFile& f) { f.bytes[5] = 2; }, ErrNotElf64},
+      {"table cut short", [](ElfFile& f) { f.bytes.resize(f.bytes.size() - 1); }, ErrBadElfHeaders},
       {"table offset past the end",
-       [](ElfFile& f) { f.put(testsupport::kElfShoff, f.bytes.size(), 8); }, errBadElfHeaders},
+       [](ElfFile& f) { f.put(testsupport::kElfShoff, f.bytes.size(), 8); }, ErrBadElfHeaders},
       {"table offset wraps", [](ElfFile& f) { f.put(testsupport::kElfShoff, kMax - 10, 8); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"table over the ELF header", [](ElfFile& f) { f.put(testsupport::kElfShoff, 8, 8); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"entry size not 64", [](ElfFile& f) { f.put(testsupport::kElfShentsize, 56, 2); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"more sections than the file holds",
-       [](ElfFile& f) { f.put(testsupport::kElfShnum, 0xfff0, 2); }, errBadElfHeaders},
+       [](ElfFile& f) { f.put(testsupport::kElfShnum, 0xfff0, 2); }, ErrBadElfHeaders},
       {"name table index out of range", [](ElfFile& f) { f.put(testsupport::kElfShstrndx, 4, 2); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"name table of another type", [](ElfFile& f) { f.put(f.headerOffset(3) + kShType, 1, 4); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"name table past the end",
-       [](ElfFile& f) { f.put(f.headerOffset(3) + kShSize, f.bytes.size(), 8); }, errBadElfHeaders},
+       [](ElfFile& f) { f.put(f.headerOffset(3) + kShSize, f.bytes.size(), 8); }, ErrBadElfHeaders},
       {"extended count too large for the table size",
        [](ElfFile& f) {
          f.put(testsupport::kElfShnum, 0, 2);
          f.put(f.headerOffset(0) + kShSize, uint64_t(1) << 58, 8);
        },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"name table over the section table",
        [](ElfFile& f) { f.put(f.headerOffset(3) + kShOffset, f.tableOffset - 8, 8); },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"name without its terminator",
        [](ElfFile& f) {
          uint64_t size = f.bytes[f.headerOffset(3) + kShSize];
          f.put(f.headerOffset(3) + kShSize, size - 1, 8);
        },
-       errBadElfHeaders},
+       ErrBadElfHeaders},
       {"name outside the name table",
-       [](ElfFile& f) { f.put(f.headerOffset(1) + kShName, 4096, 4); }, errBadElfHeaders},
+       [](ElfFile& f) { f.put(f.headerOffset(1) + kShName, 4096, 4); }, ErrBadElfHeaders},
       {"resource past the end",
-       [](ElfFile& f) { f.put(f.headerOffset(2) + kShSize, f.bytes.size(), 8); }, errBadElfHeaders,
+       [](ElfFile& f) { f.put(f.headerOffset(2) + kShSize, f.bytes.size(), 8); }, ErrBadElfHeaders,
        true},
       {"resource offset plus size wraps",
        [](ElfFile& f) {
          f.put(f.headerOffset(2) + kShOffset, kMax - 2, 8);
          f.put(f.headerOffset(2) + kShSize, 15, 8);
        },
-       errBadElfHeaders, true},
+       ErrBadElfHeaders, true},
       {"resource over the section table",
        [&](ElfFile& f) { f.put(f.headerOffset(2) + kShOffset, f.tableOffset - 8, 8); },
-       errBadElfHeaders, true},
+       ErrBadElfHeaders, true},
       {"resource over the ELF header",
-       [](ElfFile& f) { f.put(f.headerOffset(2) + kShOffset, 60, 8); }, errBadElfHeaders, true},
+       [](ElfFile& f) { f.put(f.headerOffset(2) + kShOffset, 60, 8); }, ErrBadElfHeaders, true},
       {"resource without file bytes",
        [](ElfFile& f) { f.put(f.headerOffset(2) + kShType, testsupport::kElfNobits, 4); },
-       errBadElfHeaders, true},
+       ErrBadElfHeaders, true},
       {"resource name twice",
        [](ElfFile& f) {
          uint64_t name = f.bytes[f.headerOffset(2) + kShName];
          f.put(f.headerOffset(1) + kShName, name, 4);
        },
-       errBadElfHeaders, true},
+       ErrBadElfHeaders, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +190,8 @@ TEST_F(ResourceImageTest, RefusesWhatIsNotARegularFile) {
   std::string link = dir_.join("link");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 
-  EXPECT_TRUE(base::is(ResourceImage::open(dir_.join("folder")).error(), errNotElf64));
-  EXPECT_TRUE(base::is(ResourceImage::open(fifo).error(), errNotElf64)) << "opened without waiting";
+  EXPECT_TRUE(base::is(ResourceImage::open(dir_.join("folder")).error(), ErrNotElf64));
+  EXPECT_TRUE(base::is(ResourceImage::open(fifo).error(), ErrNotElf64)) << "opened without waiting";
   EXPECT_FALSE(ResourceImage::open(link)) << "a link is not followed";
   EXPECT_FALSE(ResourceImage::open(dir_.join("missing")));
 }

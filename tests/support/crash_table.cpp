@@ -78,7 +78,7 @@ void runCrashTable(const CrashTable& t) {
     ASSERT_TRUE(child == kCrashedExit || child == 0) << "child exit " << child;
     base::Error err = recoverInstallRoot(tmp.join("root"));
     ASSERT_FALSE(err) << err.message();
-    const treeShot recovered = snapshot(tmp.join("root"));
+    const TreeShot recovered = snapshot(tmp.join("root"));
     err = recoverInstallRoot(tmp.join("root"));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(snapshot(tmp.join("root")), recovered) << "the second recovery changed the root";

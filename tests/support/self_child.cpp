@@ -50,8 +50,8 @@ std::string readWholeFile(const std::string& path) {
   return content;
 }
 
-treeShot snapshot(const std::string& dir) {
-  treeShot out;
+TreeShot snapshot(const std::string& dir) {
+  TreeShot out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

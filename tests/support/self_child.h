@@ -25,11 +25,11 @@ std::string readWholeFile(const std::string& path);
 
 // Relative path -> "dir" or "<inode>:<content>", so a moved or rewritten
 // file shows as well as a changed one.
-using treeShot = std::map<std::string, std::string>;
+using TreeShot = std::map<std::string, std::string>;
 
 // Every entry under dir (empty when dir is missing); records a test failure
 // for an entry it cannot stat.
-treeShot snapshot(const std::string& dir);
+TreeShot snapshot(const std::string& dir);
 
 // The recovery every engine run starts with, on the install root at root:
 // take its lock, finish or undo an interrupted commit, reclaim stages left by

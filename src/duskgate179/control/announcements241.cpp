@@ -11,14 +11,14 @@
 namespace duskgate {
 namespace {
 
-struct announcementsDocument {
+struct AnnouncementsDocument {
   uint64_t Revision = 0;
   std::vector<nativeAnnouncement241> Announcements;
 
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("revision", &announcementsDocument::Revision),
-                      field("announcements", &announcementsDocument::Announcements)};
+    return std::tuple{field("revision", &AnnouncementsDocument::Revision),
+                      field("announcements", &AnnouncementsDocument::Announcements)};
   }
 };
 
@@ -61,7 +61,7 @@ std::string noticeText(const nativeAnnouncement241& a) {
 
 std::vector<nativeAnnouncement241> parseNativeAnnouncements241(
     std::string_view bytes, const launchercontrol210::Document& policy) {
-  announcementsDocument doc;
+  AnnouncementsDocument doc;
   if (base::json::decodeInto(bytes, doc,
                              base::json::ReadOptions{base::json::Mode::lenient, "trailing JSON"})) {
     return {};
@@ -82,7 +82,7 @@ std::vector<nativeAnnouncement241> parseNativeAnnouncements241(
 
 std::vector<nativeAnnouncement241> fetchNativeAnnouncements241(
     const base::Context& ctx, const net::HttpsClient& client, std::string_view controlURL,
-    const launchercontrol210::Document& policy, const controlSideFetchOptions& options) {
+    const launchercontrol210::Document& policy, const ControlSideFetchOptions& options) {
   std::string url = controlSideURL(controlURL, "/launcher/v1/announcements");
   if (url.empty()) return {};
   base::Result<std::string> body =

@@ -47,7 +47,7 @@ inline constexpr size_t kAnnouncementsMaxCount = 4096;
 // client is only read.
 std::vector<nativeAnnouncement241> fetchNativeAnnouncements241(
     const base::Context& ctx, const net::HttpsClient& client, std::string_view controlURL,
-    const launchercontrol210::Document& policy, const controlSideFetchOptions& options = {});
+    const launchercontrol210::Document& policy, const ControlSideFetchOptions& options = {});
 
 // Reads bytes as one JSON object {"revision", "announcements"} (unknown
 // members ignored, names matched regardless of letter case) and returns the

@@ -65,7 +65,7 @@ std::optional<base::Time> storedIssuedAt(std::string_view stored) {
 // nothing when its fetch failed.
 std::array<std::optional<std::string>, kRouteCount> fetchFromRoutes(
     const base::Context& parent, const net::HttpsClient& client, uint64_t sequence,
-    const korrinFetchOptions& options) {
+    const KorrinFetchOptions& options) {
   base::Context ctx = parent.withTimeout(options.deadline);
   std::array<std::optional<std::string>, kRouteCount> answers;
   const std::string path = korrinPolicyPath(sequence);
@@ -131,10 +131,10 @@ base::Error rememberKorrinPolicy(std::string_view path, std::string_view key,
   return saveControl210(path, bytes);
 }
 
-base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
+base::Result<KorrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
                                              const net::HttpsClient& client, std::string_view key,
                                              std::string_view path, const Document& official,
-                                             const korrinFetchOptions& options) {
+                                             const KorrinFetchOptions& options) {
   auto current = currentLauncherSequence210();
   if (!threeUpdates251() || !official.Launcher || !current ||
       official.Launcher->Sequence <= *current) {
@@ -144,7 +144,7 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
   if (ctx.done()) return ctx.cause();
 
   const base::Time at = now();
-  std::optional<korrinUpdate> accepted;
+  std::optional<KorrinUpdate> accepted;
   std::optional<Document> acceptedDoc;
   bool mismatch = false;
   for (const auto& answer : answers) {
@@ -156,7 +156,7 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
       continue;
     }
     if (!accepted) {
-      accepted = korrinUpdate{*answer, doc->Launcher};
+      accepted = KorrinUpdate{*answer, doc->Launcher};
       acceptedDoc = std::move(*doc);
     }
   }
@@ -167,7 +167,7 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
 
 void selectKorrinUpdate(const base::Context& ctx, launcherConfig& cfg,
                         const net::HttpsClient& client, std::string_view key, std::string_view path,
-                        const Document& official, const korrinFetchOptions& options) {
+                        const Document& official, const KorrinFetchOptions& options) {
   auto got = fetchKorrinUpdate(ctx, client, key, path, official, options);
   if (got) {
     cfg.korrinOfficialPolicy = cfg.controlPolicy210;

@@ -62,13 +62,13 @@ base::Error rememberKorrinPolicy(std::string_view path, std::string_view key,
                                  std::string_view bytes,
                                  const launchercontrol210::Document& partner);
 
-struct korrinFetchOptions {
+struct KorrinFetchOptions {
   // One deadline over the three route fetches.
   std::chrono::milliseconds deadline{4000};
-  launcherTransferLimits limits = kControlTransferLimits;
+  LauncherTransferLimits limits = kControlTransferLimits;
 };
 
-struct korrinUpdate {
+struct KorrinUpdate {
   std::string bytes;  // the partner envelope exactly as fetched
   std::shared_ptr<const launchercontrol210::Update> update;
 };
@@ -80,11 +80,11 @@ struct korrinUpdate {
 // three-route mode and an official update above launcherSequence. Errors:
 // errKorrinMismatch, rememberKorrinPolicy's, or ctx.cause() once ctx has
 // ended (nothing is remembered then). Blocks up to the deadline.
-base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
+base::Result<KorrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
                                              const net::HttpsClient& client, std::string_view key,
                                              std::string_view path,
                                              const launchercontrol210::Document& official,
-                                             const korrinFetchOptions& options = {});
+                                             const KorrinFetchOptions& options = {});
 
 // Turns the partner fetch into cfg's launcher update: on success the
 // official envelope moves to korrinOfficialPolicy, the partner one becomes
@@ -96,7 +96,7 @@ base::Result<korrinUpdate> fetchKorrinUpdate(const base::Context& ctx,
 void selectKorrinUpdate(const base::Context& ctx, launcherConfig& cfg,
                         const net::HttpsClient& client, std::string_view key, std::string_view path,
                         const launchercontrol210::Document& official,
-                        const korrinFetchOptions& options = {});
+                        const KorrinFetchOptions& options = {});
 
 // Whether the open executable holds resource RCDATA 304 of exactly 15 bytes
 // equal to the build's marker tag. Any read failure answers false.

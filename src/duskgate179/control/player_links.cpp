@@ -17,16 +17,16 @@ namespace {
 constexpr std::string_view kPolicyPath = "/launcher/v1/policy";
 constexpr size_t kMaxLinkBytes = 2048;
 
-struct linksDocument {
+struct LinksDocument {
   uint64_t Revision = 0;
   std::string Website;
   std::string Forum;
 
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("revision", &linksDocument::Revision),
-                      field("website", &linksDocument::Website),
-                      field("forum", &linksDocument::Forum)};
+    return std::tuple{field("revision", &LinksDocument::Revision),
+                      field("website", &LinksDocument::Website),
+                      field("forum", &LinksDocument::Forum)};
   }
 };
 
@@ -68,9 +68,9 @@ std::string controlSideURL(std::string_view controlURL, std::string_view path) {
 base::Result<std::string> fetchControlSideDocument(const base::Context& ctx,
                                                    const net::HttpsClient& client,
                                                    std::string_view url, size_t maxBytes,
-                                                   const controlSideFetchOptions& options) {
+                                                   const ControlSideFetchOptions& options) {
   base::Context bounded = ctx.withTimeout(options.deadline);
-  launcherTransferLimits limits = kControlTransferLimits;
+  LauncherTransferLimits limits = kControlTransferLimits;
   limits.overall = options.deadline;
   limits.idle = std::min(limits.idle, options.deadline);
   auto body = fetchControlContext241(bounded, client, url, maxBytes, limits);
@@ -82,7 +82,7 @@ launcherPlayerLinks fetchLauncherPlayerLinks(const base::Context& ctx,
                                              const net::HttpsClient& client,
                                              std::string_view controlURL, uint64_t policyRevision,
                                              std::string_view policyEnvelope,
-                                             const controlSideFetchOptions& options) {
+                                             const ControlSideFetchOptions& options) {
   std::string url = controlSideURL(controlURL, "/launcher/v1/links");
   if (url.empty()) return {};
   base::Result<std::string> body =
@@ -94,7 +94,7 @@ launcherPlayerLinks fetchLauncherPlayerLinks(const base::Context& ctx,
 launcherPlayerLinks parseLauncherPlayerLinks(std::string_view body, uint64_t policyRevision,
                                              std::string_view policyEnvelope) {
   if (!base::validUTF8(body)) return {};
-  linksDocument doc;
+  LinksDocument doc;
   if (base::json::decodeInto(body, doc,
                              base::json::ReadOptions{base::json::Mode::lenient, "trailing JSON"})) {
     return {};

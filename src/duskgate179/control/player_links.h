@@ -36,7 +36,7 @@ inline constexpr size_t kPlayerLinksMaxBytes = 65536;
 
 // Limits of the fetches of the unsigned documents beside the control
 // policy (links and announcements): as plain data so tests can shorten them.
-struct controlSideFetchOptions {
+struct ControlSideFetchOptions {
   // Bounds the whole fetch, so an unreachable endpoint delays start-up by
   // no more than this.
   std::chrono::milliseconds deadline{2000};
@@ -53,7 +53,7 @@ std::string controlSideURL(std::string_view controlURL, std::string_view path);
 base::Result<std::string> fetchControlSideDocument(const base::Context& ctx,
                                                    const net::HttpsClient& client,
                                                    std::string_view url, size_t maxBytes,
-                                                   const controlSideFetchOptions& options);
+                                                   const ControlSideFetchOptions& options);
 
 // Fetches "/launcher/v1/links" beside controlURL (at most
 // kPlayerLinksMaxBytes, under options.deadline and ctx) and accepts it only
@@ -66,7 +66,7 @@ launcherPlayerLinks fetchLauncherPlayerLinks(const base::Context& ctx,
                                              const net::HttpsClient& client,
                                              std::string_view controlURL, uint64_t policyRevision,
                                              std::string_view policyEnvelope,
-                                             const controlSideFetchOptions& options = {});
+                                             const ControlSideFetchOptions& options = {});
 
 // The links of a fetched links document body under the policy in force, by
 // the rules of fetchLauncherPlayerLinks; both empty when it is refused. No

@@ -29,7 +29,7 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 
 // The cached copy, read through the locked folder's handle so the file read
 // is the one beside the lock. Any failure means no cached copy.
-std::string readCachedCopy(const controlUnlock& lock, const std::string& cachePath) {
+std::string readCachedCopy(const ControlUnlock& lock, const std::string& cachePath) {
   auto fd = platform::openBeneath(lock.pins().folderHandle(), baseName(cachePath),
                                   platform::kReadOnly | platform::kNonBlock);
   if (!fd) return {};
@@ -71,7 +71,7 @@ base::Result<Document> acceptFetched(std::string_view bytes, std::string_view ke
 
 void applyPolicy(const base::Context& ctx, launcherConfig& cfg, const net::HttpsClient& client,
                  const Document& d, const std::string& envelope,
-                 const remoteControlOptions& options) {
+                 const RemoteControlOptions& options) {
   const BuildSettings& build = buildSettings();
   cfg.Website = d.Website;
   cfg.Mirrors = std::vector<std::string>(d.Mirrors.begin(), d.Mirrors.end());
@@ -98,7 +98,7 @@ void applyPolicy(const base::Context& ctx, launcherConfig& cfg, const net::Https
 
 base::Error applyRemoteControl210(const base::Context& ctx, launcherConfig& cfg,
                                   const net::HttpsClient& client,
-                                  const remoteControlOptions& options) {
+                                  const RemoteControlOptions& options) {
   if (cfg.ControlURL.empty() && cfg.ControlKey.empty()) return {};
 
   auto key = base::hexDecode(cfg.ControlKey);

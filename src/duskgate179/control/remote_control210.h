@@ -30,11 +30,11 @@ inline constexpr std::string_view kControlCacheFolder = "launcher-control210";
 inline constexpr size_t kControlCacheMaxBytes = 65536;
 
 // Waits and limits of the run, as plain data so tests can shorten them.
-struct remoteControlOptions {
-  controlLockOptions lock{};
-  activePolicyOptions fetch{};
-  korrinFetchOptions korrin{};
-  controlSideFetchOptions side{};
+struct RemoteControlOptions {
+  ControlLockOptions lock{};
+  ActivePolicyOptions fetch{};
+  KorrinFetchOptions korrin{};
+  ControlSideFetchOptions side{};
 };
 
 // Fetches, checks, caches and applies the control policy to cfg (see the
@@ -48,6 +48,6 @@ struct remoteControlOptions {
 // held for the whole run. Blocks; client is only read.
 base::Error applyRemoteControl210(const base::Context& ctx, launcherConfig& cfg,
                                   const net::HttpsClient& client,
-                                  const remoteControlOptions& options = {});
+                                  const RemoteControlOptions& options = {});
 
 }  // namespace duskgate

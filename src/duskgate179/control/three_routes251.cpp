@@ -122,7 +122,7 @@ base::Result<std::string> fetchActivePolicy251(const base::Context& ctx,
                                                std::string_view key, uint64_t floor,
                                                uint64_t legacy, const launcherConfig& cfg,
                                                std::string_view cached,
-                                               const activePolicyOptions& options) {
+                                               const ActivePolicyOptions& options) {
   if (!threeUpdates251()) {
     return fetchControlContext241(ctx, client, url, kActivePolicyMaxBytes, options.limits);
   }
@@ -183,9 +183,9 @@ base::Result<std::string> fetchActivePolicy251(const base::Context& ctx,
 base::Result<std::string> stageVerifiedNative251(const base::Context& ctx,
                                                  const std::shared_ptr<net::HttpsClient>& client,
                                                  std::string_view stage,
-                                                 const launcherProgress& notify, const Document& d,
+                                                 const LauncherProgress& notify, const Document& d,
                                                  const launcherConfig& cfg,
-                                                 const stageNativeOptions& options) {
+                                                 const StageNativeOptions& options) {
   if (!threeUpdates251()) {
     if (!d.Launcher || !client) return base::newError("no launcher update offered");
     return stageLauncherContext241(ctx, *client, stage, notify, *d.Launcher, cfg, options.limits);

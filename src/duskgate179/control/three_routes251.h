@@ -75,11 +75,11 @@ uint64_t legacyPolicyFloor251(std::string_view key, const launcherConfig& cfg);
 uint64_t legacyPolicyFloor251(std::string_view key, const launcherConfig& cfg,
                               const base::Time& now);
 
-struct activePolicyOptions {
+struct ActivePolicyOptions {
   std::chrono::milliseconds primaryDeadline{5000};
   // One deadline over the three route fetches.
   std::chrono::milliseconds routesDeadline{4000};
-  launcherTransferLimits limits = kControlTransferLimits;
+  LauncherTransferLimits limits = kControlTransferLimits;
 };
 
 // The policy bytes to use. Outside three-route mode one fetch of url,
@@ -97,15 +97,15 @@ base::Result<std::string> fetchActivePolicy251(const base::Context& ctx,
                                                std::string_view key, uint64_t floor,
                                                uint64_t legacy, const launcherConfig& cfg,
                                                std::string_view cached,
-                                               const activePolicyOptions& options = {});
+                                               const ActivePolicyOptions& options = {});
 
-struct stageNativeOptions {
+struct StageNativeOptions {
   std::chrono::milliseconds deadline{900000};
   clientdist::DownloadOptions download{true, std::chrono::seconds(10), std::chrono::seconds(15),
                                        262144};
   clientdist::ResumeTimings timings{};
   // Only outside three-route mode.
-  launcherTransferLimits limits = kLauncherFileTransferLimits;
+  LauncherTransferLimits limits = kLauncherFileTransferLimits;
 };
 
 // Stages d's launcher update into stage and returns the candidate's path.
@@ -116,8 +116,8 @@ struct stageNativeOptions {
 // errPackageTransferIncomplete (errors.h). Blocks.
 base::Result<std::string> stageVerifiedNative251(
     const base::Context& ctx, const std::shared_ptr<net::HttpsClient>& client,
-    std::string_view stage, const launcherProgress& notify, const launchercontrol210::Document& d,
-    const launcherConfig& cfg, const stageNativeOptions& options = {});
+    std::string_view stage, const LauncherProgress& notify, const launchercontrol210::Document& d,
+    const launcherConfig& cfg, const StageNativeOptions& options = {});
 
 // The route roots in the order the saved route choice gives.
 std::vector<std::string> threeRouteOrder251(const launcherConfig& cfg);

@@ -68,7 +68,7 @@ base::Result<std::vector<std::string>> readNativeFrame(base::Reader& in) {
   char head[4];
   if (base::Error err = base::readFull(in, head)) return err;
   uint32_t n = decodeLength(head);
-  if (n == 0 || n > kMaxNativeFrameBody || n % 2 != 0) return errInvalidCommandLength;
+  if (n == 0 || n > kMaxNativeFrameBody || n % 2 != 0) return ErrInvalidCommandLength;
 
   std::string body(n, '\0');
   if (base::Error err = base::readFull(in, body)) {
@@ -80,7 +80,7 @@ base::Result<std::vector<std::string>> readNativeFrame(base::Reader& in) {
 
 base::Error writeNativeFrame(base::Writer& out, std::span<const std::string> items) {
   std::u16string text = joinItems(items);
-  if (text.empty() || text.size() > kMaxNativeFrameUnits) return errInvalidResponseLength;
+  if (text.empty() || text.size() > kMaxNativeFrameUnits) return ErrInvalidResponseLength;
 
   std::string body = bytesOf(text);
   uint32_t n = uint32_t(body.size());

@@ -63,7 +63,7 @@ std::string installLocationFile(const launcherConfig& cfg) {
   return platform::joinPath(cfg.UserDir, kInstallLocationFileName);
 }
 
-savedRoot savedInstallRoot(const launcherConfig& cfg) {
+SavedRoot savedInstallRoot(const launcherConfig& cfg) {
   if (cfg.Portable) return {cfg.InstallRoot, true};
   std::string file = installLocationFile(cfg);
   std::string saved = file.empty() ? std::string() : readLauncherSetting(file);

@@ -41,7 +41,7 @@ inline constexpr std::string_view kInstallRootConfirmMessage =
 // error whose text is the player message. Pure: touches no file.
 base::Result<std::string> checkInstallLocation(std::string_view root, std::string_view userDir);
 
-struct savedRoot {
+struct SavedRoot {
   std::string root;
   bool confirmed = false;
 };
@@ -53,7 +53,7 @@ std::string installLocationFile(const launcherConfig& cfg);
 // confirmed; else the saved root when checkInstallLocation still accepts it
 // against UserDir (cleaned), confirmed; else InstallRoot, unconfirmed.
 // Reads one small file; takes no lock.
-savedRoot savedInstallRoot(const launcherConfig& cfg);
+SavedRoot savedInstallRoot(const launcherConfig& cfg);
 
 // The InstallPath value of keyPath below HKEY_CURRENT_USER: a REG_SZ of an
 // even size above 1 byte and at most kRegisteredPathMaxBytes, as UTF-8 up to

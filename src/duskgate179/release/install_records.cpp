@@ -25,7 +25,7 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 constexpr size_t kCheckReasonMaxBytes = 2048;
 
-struct installFailureRecord {
+struct InstallFailureRecord {
   std::string Time;
   std::string InstallRoot;
   std::string Release;
@@ -33,7 +33,7 @@ struct installFailureRecord {
   std::string Reason;
   std::string Cause;
   static constexpr auto jsonFields() {
-    using R = installFailureRecord;
+    using R = InstallFailureRecord;
     return std::tuple{base::json::field("Time", &R::Time),
                       base::json::field("InstallRoot", &R::InstallRoot),
                       base::json::field("Release", &R::Release),
@@ -43,14 +43,14 @@ struct installFailureRecord {
   }
 };
 
-struct installCheckRecord {
+struct InstallCheckRecord {
   std::string Time;
   std::string InstallRoot;
   std::string Release;
   bool Ready = false;
   std::string Reason;
   static constexpr auto jsonFields() {
-    using R = installCheckRecord;
+    using R = InstallCheckRecord;
     return std::tuple{
         base::json::field("Time", &R::Time), base::json::field("InstallRoot", &R::InstallRoot),
         base::json::field("Release", &R::Release), base::json::field("Ready", &R::Ready),
@@ -86,7 +86,7 @@ std::string partnerMessage(const InstallFailureDescription& d, const base::Error
   return d.detail;  // disk-space
 }
 
-std::string recordTime(const recordClock& now) {
+std::string recordTime(const RecordClock& now) {
   auto tp = now ? now() : std::chrono::system_clock::now();
   return base::formatRFC3339(base::Time::fromSystem(tp));
 }
@@ -137,11 +137,11 @@ std::string installFailureMessage(const base::Error& err) {
 
 void recordInstallFailure(std::string_view userDir, std::string_view installRoot,
                           std::string_view release, std::string_view lastPhase,
-                          const base::Error& err, const recordClock& now) {
+                          const base::Error& err, const RecordClock& now) {
   if (userDir.empty() || !err) return;
   std::string path = recordPath(userDir, kInstallFailureFileName);
   if (path.empty()) return;
-  installFailureRecord rec{
+  InstallFailureRecord rec{
       recordTime(now),      std::string(installRoot),
       std::string(release), std::string(lastPhase.empty() ? kNoProgressPhase : lastPhase),
       err.message(),        describeInstallFailure(err).cause};
@@ -151,13 +151,13 @@ void recordInstallFailure(std::string_view userDir, std::string_view installRoot
 
 void recordInstallCheck214(std::string_view userDir, std::string_view installRoot,
                            std::string_view release, const base::Error& err,
-                           const recordClock& now) {
+                           const RecordClock& now) {
   if (userDir.empty()) return;
   auto dirPath = platform::absolutePath(userDir);
   if (!dirPath) return;
   // Cut on a byte boundary; the writer turns a split UTF-8 tail into U+FFFD.
   std::string reason = err ? err.message().substr(0, kCheckReasonMaxBytes) : "ready";
-  installCheckRecord rec{recordTime(now), std::string(installRoot), std::string(release), !err,
+  InstallCheckRecord rec{recordTime(now), std::string(installRoot), std::string(release), !err,
                          std::move(reason)};
   std::string bytes = base::json::encodeIndented(rec);
 

@@ -44,14 +44,14 @@ InstallFailureDescription describeInstallFailure(const base::Error& err);
 std::string installFailureMessage(const base::Error& err);
 
 // Supplies the time written into a record; empty means the system clock.
-using recordClock = std::function<std::chrono::system_clock::time_point()>;
+using RecordClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Replaces launcher-install-failure.json in userDir atomically. Does nothing
 // when userDir is empty or err is none; an empty lastPhase is written as
 // "prepare". Failures are dropped. Blocks on the file system.
 void recordInstallFailure(std::string_view userDir, std::string_view installRoot,
                           std::string_view release, std::string_view lastPhase,
-                          const base::Error& err, const recordClock& now = {});
+                          const base::Error& err, const RecordClock& now = {});
 
 // Writes launcher-install-check214.json in userDir in place (created or
 // truncated, 0600; userDir made 0700 when missing): Ready and "ready" when
@@ -59,6 +59,6 @@ void recordInstallFailure(std::string_view userDir, std::string_view installRoot
 // is empty. Failures are dropped. Blocks on the file system.
 void recordInstallCheck214(std::string_view userDir, std::string_view installRoot,
                            std::string_view release, const base::Error& err,
-                           const recordClock& now = {});
+                           const RecordClock& now = {});
 
 }  // namespace duskgate

@@ -27,10 +27,10 @@ namespace {
 constexpr std::chrono::seconds kRegionalDecisionLimit{6};
 constexpr size_t kRegionReplyLimit = 256;
 
-struct regionReply247 {
+struct RegionReply247 {
   std::string Region;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("region", &regionReply247::Region)};
+    return std::tuple{base::json::field("region", &RegionReply247::Region)};
   }
 };
 
@@ -88,7 +88,7 @@ std::string launcher::downloadRegion247(const base::Context& ctx,
     data.append(buf, *n);
   }
   if (data.size() > kRegionReplyLimit) return {};
-  regionReply247 reply;
+  RegionReply247 reply;
   if (launchercontrol210::strict(data, reply)) return {};
   return reply.Region;
 }

@@ -69,10 +69,10 @@ base::Result<clientdist::Status> launcher::consensusChannel251(
   fetches.reserve(routes.size());
   // The remaining fetches stop when the vote ends either way, also when a
   // later fetch fails to start.
-  struct stopAndJoin {
+  struct StopAndJoin {
     base::Context& run;
     std::vector<std::thread>& fetches;
-    ~stopAndJoin() {
+    ~StopAndJoin() {
       run.cancel();
       for (std::thread& t : fetches) t.join();
     }

@@ -28,14 +28,14 @@ base::Result<std::string> temporaryName() {
 
 // Reader to file, hash and counter at once; the bytes copied and the first
 // error of a read or a write.
-struct copyResult {
+struct CopyResult {
   int64_t copied = 0;
   base::Error err;
 };
 
-copyResult copyCandidate(base::Reader& reader, const platform::Fd& file, const std::string& path,
+CopyResult copyCandidate(base::Reader& reader, const platform::Fd& file, const std::string& path,
                          int64_t limit, base::Sha256& hash, updateProgressWriter210& progress) {
-  copyResult r;
+  CopyResult r;
   std::vector<char> buf(64 << 10);
   while (r.copied < limit) {
     size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), limit - r.copied));
@@ -65,7 +65,7 @@ void updateProgressWriter210::write(std::string_view bytes) {
 }
 
 base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::string_view stageIn,
-                                                    const launcherProgress& notify,
+                                                    const LauncherProgress& notify,
                                                     const launchercontrol210::Update& update) {
   if (update.Size < 1 || update.Size > kMaxLauncherSize) {
     return base::newError("登入器更新大小無效");
@@ -85,9 +85,9 @@ base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::s
 
   base::Sha256 hash;
   updateProgressWriter210 progress{0, update.Size, notify};
-  copyResult copy = copyCandidate(reader, *file, tmpPath, update.Size + 1, hash, progress);
+  CopyResult copy = copyCandidate(reader, *file, tmpPath, update.Size + 1, hash, progress);
   base::Error err = copy.err;
-  if (!err && copy.copied < update.Size) err = errUnexpectedEndOfStream;
+  if (!err && copy.copied < update.Size) err = base::ErrUnexpectedEOF;
   if (launcherNetworkInterrupted231(err)) {
     err = base::withCause(
         fmt::format("已收到 {}/{} 位元組：{}", copy.copied, update.Size, err.message()), err);
@@ -109,8 +109,8 @@ base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::s
 
 base::Result<std::string> stageLauncherContext241(
     const base::Context& ctx, const net::HttpsClient& client, std::string_view stage,
-    const launcherProgress& notify, const launchercontrol210::Update& update,
-    const launcherConfig& cfg, const launcherTransferLimits& limits) {
+    const LauncherProgress& notify, const launchercontrol210::Update& update,
+    const launcherConfig& cfg, const LauncherTransferLimits& limits) {
   if (switchOn(buildSettings().korrinEdition)) {
     return base::newError("合作版僅支援已簽名的三線登入器更新。");
   }
@@ -143,7 +143,7 @@ base::Result<std::string> stageLauncherContext241(
 base::Result<std::string> stageLauncherProgress210(const base::Context& ctx,
                                                    const net::HttpsClient& client,
                                                    std::string_view stage,
-                                                   const launcherProgress& notify,
+                                                   const LauncherProgress& notify,
                                                    const launchercontrol210::Update& update,
                                                    const launcherConfig& cfg) {
   return stageLauncherContext241(ctx, client, stage, notify, update, cfg);

@@ -21,13 +21,13 @@ namespace duskgate {
 
 // Called with the bytes written so far and the signed size, on the
 // transfer's thread; it must do its own locking.
-using launcherProgress = std::function<void(int64_t done, int64_t total)>;
+using LauncherProgress = std::function<void(int64_t done, int64_t total)>;
 
 // Counts what passes through it; a write never fails.
 struct updateProgressWriter210 {
   int64_t done = 0;
   int64_t total = 0;
-  launcherProgress notify;
+  LauncherProgress notify;
 
   // Adds the length to done, then calls notify(done, total) when set.
   void write(std::string_view bytes);
@@ -40,7 +40,7 @@ struct updateProgressWriter210 {
 // digest as "登入器更新校驗失敗"; file errors unchanged. No temporary file
 // outlives the call. Returns the final path. Blocks.
 base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::string_view stage,
-                                                    const launcherProgress& notify,
+                                                    const LauncherProgress& notify,
                                                     const launchercontrol210::Update& update);
 
 // Downloads update into the stage folder (made 0700 when missing) from each
@@ -50,15 +50,15 @@ base::Result<std::string> writeLauncherCandidate210(base::Reader& reader, std::s
 // any transfer. Returns the staged path or the last error. Blocks.
 base::Result<std::string> stageLauncherContext241(
     const base::Context& ctx, const net::HttpsClient& client, std::string_view stage,
-    const launcherProgress& notify, const launchercontrol210::Update& update,
-    const launcherConfig& cfg, const launcherTransferLimits& limits = kLauncherFileTransferLimits);
+    const LauncherProgress& notify, const launchercontrol210::Update& update,
+    const launcherConfig& cfg, const LauncherTransferLimits& limits = kLauncherFileTransferLimits);
 
 // stageLauncherContext241 with the launcher file's transfer limits, under
 // the caller's context.
 base::Result<std::string> stageLauncherProgress210(const base::Context& ctx,
                                                    const net::HttpsClient& client,
                                                    std::string_view stage,
-                                                   const launcherProgress& notify,
+                                                   const LauncherProgress& notify,
                                                    const launchercontrol210::Update& update,
                                                    const launcherConfig& cfg);
 

@@ -20,7 +20,7 @@ bool controlURLValid210(std::string_view text) {
 
 // ---- idle timer --------------------------------------------------------------
 
-struct launcherIdleTimer::State {
+struct LauncherIdleTimer::State {
   explicit State(base::Context c) : attempt(std::move(c)) {}
   base::Context attempt;
   std::mutex mu;
@@ -29,12 +29,12 @@ struct launcherIdleTimer::State {
   std::shared_ptr<boost::asio::steady_timer> timer;
 };
 
-launcherIdleTimer::launcherIdleTimer(base::Context attempt)
+LauncherIdleTimer::LauncherIdleTimer(base::Context attempt)
     : s_(std::make_shared<State>(std::move(attempt))) {}
 
-launcherIdleTimer::~launcherIdleTimer() { stop(); }
+LauncherIdleTimer::~LauncherIdleTimer() { stop(); }
 
-void launcherIdleTimer::arm(std::chrono::milliseconds idle) {
+void LauncherIdleTimer::arm(std::chrono::milliseconds idle) {
   std::lock_guard lock(s_->mu);
   uint64_t armed = ++s_->generation;
   if (s_->timer) s_->timer->cancel();
@@ -52,7 +52,7 @@ void launcherIdleTimer::arm(std::chrono::milliseconds idle) {
   });
 }
 
-bool launcherIdleTimer::stop() {
+bool LauncherIdleTimer::stop() {
   std::lock_guard lock(s_->mu);
   ++s_->generation;
   if (s_->timer) {
@@ -80,7 +80,7 @@ bool launcherNetworkInterrupted231(const base::Error& err) {
   if (!err) return false;
   if (launcherLocalFileError(err)) return false;
   if (base::is(err, base::ErrCanceled)) return false;
-  if (base::is(err, errEndOfStream) || base::is(err, errUnexpectedEndOfStream)) return true;
+  if (base::is(err, base::ErrEOF) || base::is(err, base::ErrUnexpectedEOF)) return true;
   return net::isEndOfStream(err) || net::isTimeout(err) || net::isConnectionLost(err);
 }
 
@@ -100,10 +100,10 @@ base::Error launcherTransferStopped210(std::string_view label, int attempts,
 
 base::Error receiveLauncherResponse210(net::HttpsClient& client, const base::Context& ctx,
                                        const net::Request& request, std::chrono::milliseconds idle,
-                                       const launcherConsumer& consumer) {
+                                       const LauncherConsumer& consumer) {
   base::Context attempt = ctx.withCancel();
   base::CancelOnExit cancel(attempt);
-  launcherIdleTimer timer(attempt);
+  LauncherIdleTimer timer(attempt);
   timer.arm(idle);
   auto body = client.open(attempt, request);
   if (timer.stop()) return errNetworkWaitTimeout;
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<net::HttpsClient>> privateCopy(const net::HttpsClie
   // Body reads are bounded by the transfer's own idle limit alone, so a stall
   // always ends as errNetworkWaitTimeout, never as the client's read limit.
   opts.readTimeout = std::chrono::milliseconds(0);
-  opts.redirectError = errLauncherRedirect;
+  opts.redirectError = ErrLauncherRedirect;
   return net::HttpsClient::create(std::move(opts));
 }
 
@@ -135,7 +135,7 @@ base::Result<std::shared_ptr<net::HttpsClient>> privateCopy(const net::HttpsClie
 base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
                                    std::string_view url, std::string_view label,
                                    std::chrono::milliseconds overall,
-                                   std::chrono::milliseconds idle, const launcherConsumer& consumer,
+                                   std::chrono::milliseconds idle, const LauncherConsumer& consumer,
                                    std::chrono::milliseconds retryWait) {
   base::Context deadline = ctx.withTimeout(overall);
   base::CancelOnExit cancel(deadline);
@@ -169,8 +169,8 @@ base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsCli
 
 base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
                                    std::string_view url, std::string_view label,
-                                   const launcherTransferLimits& limits,
-                                   const launcherConsumer& consumer) {
+                                   const LauncherTransferLimits& limits,
+                                   const LauncherConsumer& consumer) {
   return downloadForLauncher210(ctx, client, url, label, limits.overall, limits.idle, consumer,
                                 limits.retryWait);
 }
@@ -180,7 +180,7 @@ base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsCli
 base::Result<std::string> fetchControlContext241(const base::Context& ctx,
                                                  const net::HttpsClient& client,
                                                  std::string_view url, size_t maxBytes,
-                                                 const launcherTransferLimits& limits) {
+                                                 const LauncherTransferLimits& limits) {
   if (!controlURLValid210(url)) return base::newError("遠端管理位址必須使用 HTTPS");
   std::string kept;
   auto consumer = [&](launcherIdleReader231& body) -> base::Error {
@@ -196,7 +196,7 @@ base::Result<std::string> fetchControlContext241(const base::Context& ctx,
     if (data.size() > maxBytes) return base::newError("遠端管理內容過大");
     if (jsonEndsEarly(data)) {
       bool blank = data.find_first_not_of(" \t\r\n") == std::string::npos;
-      return blank ? errEndOfStream : errUnexpectedEndOfStream;
+      return blank ? base::ErrEOF : base::ErrUnexpectedEOF;
     }
     kept = std::move(data);
     return {};

@@ -22,12 +22,8 @@
 
 namespace duskgate {
 
-// A body that stopped before it was complete. A transfer counts both as an
-// interruption and tries again.
-inline const base::Error errEndOfStream = base::ErrEOF;
-inline const base::Error errUnexpectedEndOfStream = base::ErrUnexpectedEOF;
 // Every 3xx answer to a launcher transfer fails with this cause.
-inline const base::Error errLauncherRedirect = base::newError("拒絕更新位址重新導向");
+inline const base::Error ErrLauncherRedirect = base::newError("拒絕更新位址重新導向");
 
 // A URL net::parseHttpsUrl reads (https in any letter case, a host, no user
 // information) without a fragment; port and query are allowed.
@@ -36,12 +32,12 @@ bool controlURLValid210(std::string_view text);
 // The idle timer of one attempt: once armed, it cancels the attempt's
 // context with errNetworkWaitTimeout unless stopped within the limit.
 // Used by one thread at a time.
-class launcherIdleTimer {
+class LauncherIdleTimer {
  public:
-  explicit launcherIdleTimer(base::Context attempt);
-  ~launcherIdleTimer();
-  launcherIdleTimer(const launcherIdleTimer&) = delete;
-  launcherIdleTimer& operator=(const launcherIdleTimer&) = delete;
+  explicit LauncherIdleTimer(base::Context attempt);
+  ~LauncherIdleTimer();
+  LauncherIdleTimer(const LauncherIdleTimer&) = delete;
+  LauncherIdleTimer& operator=(const LauncherIdleTimer&) = delete;
 
   void arm(std::chrono::milliseconds idle);
   // Disarms; true when the timer had fired (now or at an earlier arm).
@@ -57,7 +53,7 @@ class launcherIdleTimer {
 // timer cut short fails with errNetworkWaitTimeout.
 class launcherIdleReader231 : public base::Reader {
  public:
-  launcherIdleReader231(net::ResponseStream& body, launcherIdleTimer& timer,
+  launcherIdleReader231(net::ResponseStream& body, LauncherIdleTimer& timer,
                         std::chrono::milliseconds idle)
       : body_(body), timer_(timer), idle_(idle) {}
   base::Result<size_t> read(std::span<char> buf) override;
@@ -65,43 +61,43 @@ class launcherIdleReader231 : public base::Reader {
 
  private:
   net::ResponseStream& body_;
-  launcherIdleTimer& timer_;
+  LauncherIdleTimer& timer_;
   std::chrono::milliseconds idle_;
 };
 
 // Receives the body of a 200 answer; an error ends the attempt and is
 // classified like a transport error. Called at most once per attempt.
-using launcherConsumer = std::function<base::Error(launcherIdleReader231&)>;
+using LauncherConsumer = std::function<base::Error(launcherIdleReader231&)>;
 
 // Fixed waits and limits of a transfer, as plain data so tests can shorten
 // them.
-struct launcherTransferLimits {
+struct LauncherTransferLimits {
   std::chrono::milliseconds overall;
   std::chrono::milliseconds idle;
   // After attempt n the transfer waits n times this.
   std::chrono::milliseconds retryWait{1000};
 };
 
-inline constexpr launcherTransferLimits kControlTransferLimits{std::chrono::seconds(12),
+inline constexpr LauncherTransferLimits kControlTransferLimits{std::chrono::seconds(12),
                                                                std::chrono::seconds(3)};
-inline constexpr launcherTransferLimits kLauncherFileTransferLimits{std::chrono::seconds(600),
+inline constexpr LauncherTransferLimits kLauncherFileTransferLimits{std::chrono::seconds(600),
                                                                     std::chrono::seconds(30)};
 
 // GET url through a private copy of client (overall limit as its total
 // time-out, no fixed TLS server name, redirects refused with
-// errLauncherRedirect). Only network interruptions are tried again, at most
+// ErrLauncherRedirect). Only network interruptions are tried again, at most
 // three attempts while the deadline lasts. Errors: a URL the client refuses,
 // unchanged; otherwise one of the four transfer texts naming label, with the
 // attempt's error as reachable cause. Blocks.
 base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
                                    std::string_view url, std::string_view label,
                                    std::chrono::milliseconds overall,
-                                   std::chrono::milliseconds idle, const launcherConsumer& consumer,
+                                   std::chrono::milliseconds idle, const LauncherConsumer& consumer,
                                    std::chrono::milliseconds retryWait = std::chrono::seconds(1));
 base::Error downloadForLauncher210(const base::Context& ctx, const net::HttpsClient& client,
                                    std::string_view url, std::string_view label,
-                                   const launcherTransferLimits& limits,
-                                   const launcherConsumer& consumer);
+                                   const LauncherTransferLimits& limits,
+                                   const LauncherConsumer& consumer);
 
 // The text for a transfer that ended by the caller's cancellation or by the
 // deadline after `attempts` attempts; cause stays reachable.
@@ -124,7 +120,7 @@ bool launcherLocalFileError(const base::Error& err);
 // the child context cancelled on every way out. Blocks.
 base::Error receiveLauncherResponse210(net::HttpsClient& client, const base::Context& ctx,
                                        const net::Request& request, std::chrono::milliseconds idle,
-                                       const launcherConsumer& consumer);
+                                       const LauncherConsumer& consumer);
 
 // A signed control document from url, at most maxBytes: "遠端管理位址必須使用
 // HTTPS" for a URL that isn't one, "遠端管理內容過大" for a longer body, else
@@ -132,6 +128,6 @@ base::Error receiveLauncherResponse210(net::HttpsClient& client, const base::Con
 // again; any other body is kept unchecked for the verifier. Blocks.
 base::Result<std::string> fetchControlContext241(
     const base::Context& ctx, const net::HttpsClient& client, std::string_view url, size_t maxBytes,
-    const launcherTransferLimits& limits = kControlTransferLimits);
+    const LauncherTransferLimits& limits = kControlTransferLimits);
 
 }  // namespace duskgate

@@ -79,8 +79,8 @@ std::string exitCodeText(int code) {
 
 }  // namespace
 
-gameHost213 gameHost213::system() {
-  gameHost213 h;
+GameHost213 GameHost213::system() {
+  GameHost213 h;
   h.launcherExecutable = [] { return platform::executablePath(); };
   h.environment = [] { return platform::processEnvironment(); };
   h.runtimeFolder = []() -> std::optional<std::string> {
@@ -96,7 +96,7 @@ gameHost213 gameHost213::system() {
   return h;
 }
 
-const std::string& compiler43Digest213(const launcherConfig& config, const gameHost213& host) {
+const std::string& compiler43Digest213(const launcherConfig& config, const GameHost213& host) {
   return config.bundledNative ? host.compilerDigestBundled : host.compilerDigestStandalone;
 }
 
@@ -113,7 +113,7 @@ base::Error checkRuntimeFiles213(std::string_view folder) {
 }
 
 base::Result<std::string> compatibilityPath213(const launcherConfig& config,
-                                               const gameHost213& host) {
+                                               const GameHost213& host) {
   auto exe = host.launcherExecutable();
   if (!exe) return exe.error();
   const std::string candidates[] = {
@@ -131,7 +131,7 @@ base::Result<std::string> compatibilityPath213(const launcherConfig& config,
   return base::newError("缺少或損壞 DirectX 著色器元件，請修復客戶端或重新安裝最新登入器");
 }
 
-base::Error preflightGame213(const launcherConfig& config, const gameHost213& host) {
+base::Error preflightGame213(const launcherConfig& config, const GameHost213& host) {
   if (auto folder = host.runtimeFolder())
     if (base::Error err = checkRuntimeFiles213(*folder)) return err;
   auto compat = compatibilityPath213(config, host);
@@ -216,7 +216,7 @@ std::string gameCommandLine213(const launcherConfig& config) {
 }
 
 base::Result<platform::ChildProcess> startGame(const launcherConfig& config,
-                                               const gameHost213& host) {
+                                               const GameHost213& host) {
   auto compat = compatibilityPath213(config, host);
   if (!compat) return compat.error();
   auto env = cefEnvironment217(childEnvironment213(host.environment(), *compat), config);
@@ -269,7 +269,7 @@ void writeGameExitRecord213(std::string_view userDir, const gameExitRecord213& r
 }
 
 void writeGameStarted213(const base::Time& start, const launcherConfig& config,
-                         const gameHost213& host) {
+                         const GameHost213& host) {
   gameExitRecord213 r;
   r.Time = r.Started = formatTime(start);
   r.ClientHash = config.ClientSHA256;
@@ -279,7 +279,7 @@ void writeGameStarted213(const base::Time& start, const launcherConfig& config,
 }
 
 void writeGameExit213(const base::Time& start, int exitCode, bool failed,
-                      const launcherConfig& config, const gameHost213& host) {
+                      const launcherConfig& config, const GameHost213& host) {
   base::Time end = host.now();
   gameExitRecord213 r;
   r.Time = formatTime(end);
@@ -310,7 +310,7 @@ std::string gameExitNoticeAtUptime213(std::string_view userDir, uint64_t uptimeM
   return {};
 }
 
-std::string lastGameExitNotice213(std::string_view userDir, const gameHost213& host) {
+std::string lastGameExitNotice213(std::string_view userDir, const GameHost213& host) {
   return gameExitNoticeAtUptime213(userDir, host.uptime());
 }
 

@@ -21,7 +21,7 @@ namespace duskgate {
 inline constexpr std::string_view kGameExitRecordName = "launcher-last-game-exit.json";
 
 // The host facts the launch depends on; tests replace single members.
-struct gameHost213 {
+struct GameHost213 {
   // Path of the running launcher executable.
   std::function<base::Result<std::string>()> launcherExecutable;
   // The launcher's own environment ("NAME=value").
@@ -38,11 +38,11 @@ struct gameHost213 {
   std::string compilerDigestBundled;
   std::string compilerDigestStandalone;
 
-  static gameHost213 system();
+  static GameHost213 system();
 };
 
 // The digest compatibilityPath213 expects for this configuration.
-const std::string& compiler43Digest213(const launcherConfig& config, const gameHost213& host);
+const std::string& compiler43Digest213(const launcherConfig& config, const GameHost213& host);
 
 // Every runtime library in folder must exist and not be a folder (links
 // followed); the first that fails names itself in the error.
@@ -51,10 +51,10 @@ base::Error checkRuntimeFiles213(std::string_view folder);
 // The folder holding a shader compiler library whose digest is the expected
 // one: <launcher folder>/dependencies/x64, else the client's own copy.
 base::Result<std::string> compatibilityPath213(const launcherConfig& config,
-                                               const gameHost213& host = gameHost213::system());
+                                               const GameHost213& host = GameHost213::system());
 
 base::Error preflightGame213(const launcherConfig& config,
-                             const gameHost213& host = gameHost213::system());
+                             const GameHost213& host = GameHost213::system());
 
 // env with folder put first on PATH, joined with the platform's list
 // separator.
@@ -70,7 +70,7 @@ std::string gameCommandLine213(const launcherConfig& config);
 
 // Starts the client; the caller waits for the returned process.
 base::Result<platform::ChildProcess> startGame(const launcherConfig& config,
-                                               const gameHost213& host = gameHost213::system());
+                                               const GameHost213& host = GameHost213::system());
 
 struct gameExitRecord213 {
   std::string Time;
@@ -106,15 +106,15 @@ base::Result<gameExitRecord213> decodeGameExitRecord213(std::string_view bytes);
 // temporary file is left.
 void writeGameExitRecord213(std::string_view userDir, const gameExitRecord213& record);
 void writeGameStarted213(const base::Time& start, const launcherConfig& config,
-                         const gameHost213& host = gameHost213::system());
+                         const GameHost213& host = GameHost213::system());
 void writeGameExit213(const base::Time& start, int exitCode, bool failed,
                       const launcherConfig& config,
-                      const gameHost213& host = gameHost213::system());
+                      const GameHost213& host = GameHost213::system());
 
 // The notice for a session whose record is still pending although the
 // system restarted since it was written; empty otherwise.
 std::string gameExitNoticeAtUptime213(std::string_view userDir, uint64_t uptimeMS);
 std::string lastGameExitNotice213(std::string_view userDir,
-                                  const gameHost213& host = gameHost213::system());
+                                  const GameHost213& host = GameHost213::system());
 
 }  // namespace duskgate

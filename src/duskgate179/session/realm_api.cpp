@@ -9,34 +9,32 @@ namespace duskgate {
 
 namespace {
 
-struct tokenAnswer {
+struct TokenAnswer {
   std::string Token;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("Token", &tokenAnswer::Token)};
+    return std::tuple{base::json::field("Token", &TokenAnswer::Token)};
   }
 };
-
-base::Error text(std::string_view t) { return base::newError(std::string(t)); }
 
 // The player text of a refusal; the realm's own body is never shown.
 base::Error refusal(int status) {
   switch (status) {
     case 400:
-      return text(kRealmBadInput);
+      return ErrRealmBadInput;
     case 401:
-      return text(kRealmBadCredentials);
+      return ErrRealmBadCredentials;
     case 409:
-      return text(kRealmConflict);
+      return ErrRealmConflict;
     case 413:
-      return text(kRealmTooLarge);
+      return ErrRealmTooLarge;
     case 426:
       return errVersionSwitched;
     case 429:
-      return text(kRealmTooFrequent);
+      return ErrRealmTooFrequent;
     case 503:
-      return text(kRealmUnavailable);
+      return ErrRealmUnavailable;
     default:
-      return text(kRealmCannotHandle);
+      return ErrRealmCannotHandle;
   }
 }
 
@@ -56,11 +54,11 @@ base::Result<std::string> readCapped(net::ResponseStream& stream, size_t limit) 
 }  // namespace
 
 base::Result<std::string> parseRealmToken(std::string_view body) {
-  if (body.size() > kRealmTokenBodyLimit) return text(kRealmBadAnswer);
-  auto answer = base::json::decode<tokenAnswer>(body, {.mode = base::json::Mode::lenient});
-  if (!answer) return text(kRealmBadAnswer);
+  if (body.size() > kRealmTokenBodyLimit) return ErrRealmBadAnswer;
+  auto answer = base::json::decode<TokenAnswer>(body, {.mode = base::json::Mode::lenient});
+  if (!answer) return ErrRealmBadAnswer;
   size_t n = answer->Token.size();
-  if (n < kRealmTokenMinBytes || n > kRealmTokenMaxBytes) return text(kRealmBadAnswer);
+  if (n < kRealmTokenMinBytes || n > kRealmTokenMaxBytes) return ErrRealmBadAnswer;
   return std::move(answer->Token);
 }
 
@@ -68,7 +66,7 @@ base::Result<std::string> remoteRealm::request(const base::Context& ctx, std::st
                                                std::string_view token,
                                                const loginInput& input) const {
   // A realm that was never set up reaches no server.
-  if (!client) return base::withCause(std::string(kRealmUnreachable), errRealmWithoutClient);
+  if (!client) return base::withCause(std::string(kRealmUnreachable), ErrRealmWithoutClient);
   net::Request req;
   req.method = "POST";
   req.url = endpoint(path);
@@ -85,7 +83,7 @@ base::Result<std::string> remoteRealm::request(const base::Context& ctx, std::st
   if (status == 201 || status == 204) return std::string();
   if (status != 200) return refusal(status);
   auto body = readCapped(**stream, kRealmTokenBodyLimit);
-  if (!body) return text(kRealmBadAnswer);
+  if (!body) return ErrRealmBadAnswer;
   return parseRealmToken(*body);
 }
 

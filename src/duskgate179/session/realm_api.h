@@ -48,13 +48,23 @@ inline constexpr std::string_view kRealmTooFrequent = "嘗試過於頻繁，請�
 inline constexpr std::string_view kRealmUnavailable = "登入暫未開放或服務繁忙，請稍後再試";
 inline constexpr std::string_view kRealmCannotHandle = "測試服暫時無法處理請求";
 
+// The answers that carry one of the texts above, found by identity.
+inline const base::Error ErrRealmBadAnswer = base::newError(std::string(kRealmBadAnswer));
+inline const base::Error ErrRealmBadInput = base::newError(std::string(kRealmBadInput));
+inline const base::Error ErrRealmBadCredentials = base::newError(std::string(kRealmBadCredentials));
+inline const base::Error ErrRealmConflict = base::newError(std::string(kRealmConflict));
+inline const base::Error ErrRealmTooLarge = base::newError(std::string(kRealmTooLarge));
+inline const base::Error ErrRealmTooFrequent = base::newError(std::string(kRealmTooFrequent));
+inline const base::Error ErrRealmUnavailable = base::newError(std::string(kRealmUnavailable));
+inline const base::Error ErrRealmCannotHandle = base::newError(std::string(kRealmCannotHandle));
+
 // The cause under kRealmUnreachable when request is called on a realm that
 // has no HTTPS client.
-inline const base::Error errRealmWithoutClient = base::newError("realm has no HTTPS client");
+inline const base::Error ErrRealmWithoutClient = base::newError("realm has no HTTPS client");
 
 // The token member of a 200 answer: the body as read (at most
 // kRealmTokenBodyLimit bytes), its "Token" member matched without regard to
-// case and 32 to 128 bytes long. Any failure is kRealmBadAnswer.
+// case and 32 to 128 bytes long. Any failure is ErrRealmBadAnswer.
 base::Result<std::string> parseRealmToken(std::string_view body);
 
 }  // namespace duskgate

@@ -207,7 +207,7 @@ void pruneRelayLogs213(std::string_view userDir) {
 }
 
 relayDiagnostics198 newRelayDiagnostics198(std::string_view userDir,
-                                           const relayLogOptions& options) {
+                                           const RelayLogOptions& options) {
   relayDiagnostics198 log;
   if (userDir.empty()) return log;
   pruneRelayLogs213(userDir);
@@ -341,7 +341,7 @@ std::string relayErrorClass198(const base::Error& err) {
 
 // ---- transports -----------------------------------------------------------------
 
-base::Result<std::unique_ptr<net::ResponseStream>> relayHttpsRoundTripper::RoundTrip(
+base::Result<std::unique_ptr<net::ResponseStream>> RelayHttpsRoundTripper::RoundTrip(
     const base::Context& ctx, const net::Request& req) {
   return client_->open(ctx, req);
 }

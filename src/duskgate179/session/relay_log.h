@@ -69,7 +69,7 @@ struct relayEvent198 {
   }
 };
 
-struct relayLogOptions {
+struct RelayLogOptions {
   // Names the file by its creation time (UTC).
   const base::Clock* clock = &base::systemClock();
   // The 8 random bytes of the file name; a failure means no log.
@@ -99,7 +99,7 @@ class relayDiagnostics198 {
 
  private:
   friend relayDiagnostics198 newRelayDiagnostics198(std::string_view userDir,
-                                                    const relayLogOptions& options);
+                                                    const RelayLogOptions& options);
   std::shared_ptr<State> state_;
 };
 
@@ -109,7 +109,7 @@ class relayDiagnostics198 {
 // links. The empty handle when userDir is empty, no random bytes can be had
 // or the file cannot be made. Blocks on the file system.
 relayDiagnostics198 newRelayDiagnostics198(std::string_view userDir,
-                                           const relayLogOptions& options = {});
+                                           const RelayLogOptions& options = {});
 
 // Keeps the kRelayLogKeep newest relay logs (by name) in userDir and deletes
 // the other regular files named like relay logs; nothing else is touched.
@@ -138,17 +138,17 @@ std::string relayContentTypeClass200(std::string_view contentType);
 std::string relayErrorClass198(const base::Error& err);
 
 // One HTTP exchange with the realm, its body still to be read.
-class relayRoundTripper {
+class RelayRoundTripper {
  public:
-  virtual ~relayRoundTripper() = default;
+  virtual ~RelayRoundTripper() = default;
   virtual base::Result<std::unique_ptr<net::ResponseStream>> RoundTrip(const base::Context& ctx,
                                                                        const net::Request& req) = 0;
 };
 
 // The realm's pooled HTTPS client as a round tripper.
-class relayHttpsRoundTripper final : public relayRoundTripper {
+class RelayHttpsRoundTripper final : public RelayRoundTripper {
  public:
-  explicit relayHttpsRoundTripper(std::shared_ptr<net::HttpsClient> client)
+  explicit RelayHttpsRoundTripper(std::shared_ptr<net::HttpsClient> client)
       : client_(std::move(client)) {}
   base::Result<std::unique_ptr<net::ResponseStream>> RoundTrip(const base::Context& ctx,
                                                                const net::Request& req) override;
@@ -159,15 +159,15 @@ class relayHttpsRoundTripper final : public relayRoundTripper {
 
 // Performs each exchange through base, then logs "platform" / "upstream"
 // for it. The answer and the error come back unchanged.
-class relayDiagnosticTransport198 final : public relayRoundTripper {
+class relayDiagnosticTransport198 final : public RelayRoundTripper {
  public:
-  relayDiagnosticTransport198(std::shared_ptr<relayRoundTripper> base, relayDiagnostics198 log)
+  relayDiagnosticTransport198(std::shared_ptr<RelayRoundTripper> base, relayDiagnostics198 log)
       : base_(std::move(base)), log_(std::move(log)) {}
   base::Result<std::unique_ptr<net::ResponseStream>> RoundTrip(const base::Context& ctx,
                                                                const net::Request& req) override;
 
  private:
-  std::shared_ptr<relayRoundTripper> base_;
+  std::shared_ptr<RelayRoundTripper> base_;
   relayDiagnostics198 log_;
 };
 

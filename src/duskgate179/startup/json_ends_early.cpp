@@ -7,20 +7,20 @@
 namespace duskgate {
 namespace {
 
-enum class scan { complete, early, invalid };
+enum class Scan { complete, early, invalid };
 
 // A scanner for the grammar alone: it never builds values and keeps its
 // nesting on the heap, so deep input cannot exhaust the stack.
-class prefixScanner {
+class PrefixScanner {
  public:
-  explicit prefixScanner(std::string_view s) : s_(s) {}
+  explicit PrefixScanner(std::string_view s) : s_(s) {}
 
-  scan firstValue() {
+  Scan firstValue() {
     enum { value, key, colon, after } state = value;
     for (;;) {
       skipSpace();
-      if (state == after && open_.empty()) return scan::complete;
-      if (atEnd()) return scan::early;
+      if (state == after && open_.empty()) return Scan::complete;
+      if (atEnd()) return Scan::early;
       char c = s_[i_];
       switch (state) {
         case value:
@@ -28,7 +28,7 @@ class prefixScanner {
             open_.push_back(c);
             ++i_;
             skipSpace();
-            if (atEnd()) return scan::early;
+            if (atEnd()) return Scan::early;
             if (s_[i_] == (c == '{' ? '}' : ']')) {
               open_.pop_back();
               ++i_;
@@ -38,16 +38,16 @@ class prefixScanner {
             }
             continue;
           }
-          if (scan r = scalar(); r != scan::complete) return r;
+          if (Scan r = scalar(); r != Scan::complete) return r;
           state = after;
           continue;
         case key:
-          if (c != '"') return scan::invalid;
-          if (scan r = string(); r != scan::complete) return r;
+          if (c != '"') return Scan::invalid;
+          if (Scan r = string(); r != Scan::complete) return r;
           state = colon;
           continue;
         case colon:
-          if (c != ':') return scan::invalid;
+          if (c != ':') return Scan::invalid;
           ++i_;
           state = value;
           continue;
@@ -58,7 +58,7 @@ class prefixScanner {
           } else if (c == (open_.back() == '{' ? '}' : ']')) {
             open_.pop_back();
           } else {
-            return scan::invalid;
+            return Scan::invalid;
           }
           continue;
       }
@@ -71,70 +71,70 @@ class prefixScanner {
     while (!atEnd() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  scan scalar() {
+  Scan scalar() {
     char c = s_[i_];
     if (c == '"') return string();
     if (c == '-' || (c >= '0' && c <= '9')) return number();
     for (std::string_view word : {"true", "false", "null"}) {
       if (c != word[0]) continue;
       std::string_view rest = s_.substr(i_, word.size());
-      if (word.substr(0, rest.size()) != rest) return scan::invalid;
+      if (word.substr(0, rest.size()) != rest) return Scan::invalid;
       i_ += rest.size();
-      return rest.size() < word.size() ? scan::early : scan::complete;
+      return rest.size() < word.size() ? Scan::early : Scan::complete;
     }
-    return scan::invalid;
+    return Scan::invalid;
   }
 
-  scan string() {
+  Scan string() {
     for (++i_; !atEnd(); ++i_) {
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
-        return scan::complete;
+        return Scan::complete;
       }
-      if (c < 0x20) return scan::invalid;
+      if (c < 0x20) return Scan::invalid;
       if (c != '\\') continue;
-      if (++i_ >= s_.size()) return scan::early;
+      if (++i_ >= s_.size()) return Scan::early;
       char e = s_[i_];
       if (e == 'u') {
         for (int k = 0; k < 4; ++k) {
-          if (++i_ >= s_.size()) return scan::early;
-          if (!base::isHexDigit(s_[i_])) return scan::invalid;
+          if (++i_ >= s_.size()) return Scan::early;
+          if (!base::isHexDigit(s_[i_])) return Scan::invalid;
         }
       } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return scan::invalid;
+        return Scan::invalid;
       }
     }
-    return scan::early;
+    return Scan::early;
   }
 
   bool digit() const { return !atEnd() && s_[i_] >= '0' && s_[i_] <= '9'; }
   // One or more digits; early at the end of input, invalid otherwise.
-  scan digits() {
-    if (atEnd()) return scan::early;
-    if (!digit()) return scan::invalid;
+  Scan digits() {
+    if (atEnd()) return Scan::early;
+    if (!digit()) return Scan::invalid;
     while (digit()) ++i_;
-    return scan::complete;
+    return Scan::complete;
   }
 
-  scan number() {
+  Scan number() {
     if (s_[i_] == '-') ++i_;
-    if (atEnd()) return scan::early;
+    if (atEnd()) return Scan::early;
     if (s_[i_] == '0') {
       ++i_;
-    } else if (scan r = digits(); r != scan::complete) {
+    } else if (Scan r = digits(); r != Scan::complete) {
       return r;
     }
     if (!atEnd() && s_[i_] == '.') {
       ++i_;
-      if (scan r = digits(); r != scan::complete) return r;
+      if (Scan r = digits(); r != Scan::complete) return r;
     }
     if (!atEnd() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (!atEnd() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (scan r = digits(); r != scan::complete) return r;
+      if (Scan r = digits(); r != Scan::complete) return r;
     }
-    return scan::complete;
+    return Scan::complete;
   }
 
   std::string_view s_;
@@ -145,7 +145,7 @@ class prefixScanner {
 }  // namespace
 
 bool jsonEndsEarly(std::string_view text) {
-  return prefixScanner(text).firstValue() == scan::early;
+  return PrefixScanner(text).firstValue() == Scan::early;
 }
 
 }  // namespace duskgate

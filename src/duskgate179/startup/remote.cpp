@@ -57,7 +57,7 @@ std::string remoteRealm::endpoint(std::string_view path) const {
 }
 
 base::Result<std::shared_ptr<remoteRealm>> remote(const launcherConfig& cfg,
-                                                  const remoteOptions& opts) {
+                                                  const RemoteOptions& opts) {
   auto url = parseServer(cfg.Server);
   if (!url) return url.error();
   auto realm = std::make_shared<remoteRealm>();

@@ -21,7 +21,7 @@ namespace duskgate {
 struct loginInput;  // duskgate179/session/realm_api.h
 
 // Limits of the realm client; the defaults are the ones the launcher runs with.
-struct remoteOptions {
+struct RemoteOptions {
   // Awaiting the response headers once the request is written.
   std::chrono::milliseconds headerTimeout{8000};
   // The whole exchange, body included.
@@ -46,9 +46,10 @@ struct remoteRealm {
 
   // One account call: POST input as JSON to path on this realm, with the
   // bearer token when one is given. Gives the token of a 200, an empty
-  // token for 201 and 204, else a player text (errVersionSwitched on 426;
-  // without a client, the unreachable text with errRealmWithoutClient as its
-  // cause). Never retried; blocks. Defined in duskgate179/session/realm_api.cpp.
+  // token for 201 and 204, else a player text: one of the ErrRealm* answers,
+  // errVersionSwitched on 426, and without a client the unreachable text
+  // with ErrRealmWithoutClient as its cause. Never retried; blocks. Defined in
+  // duskgate179/session/realm_api.cpp.
   base::Result<std::string> request(const base::Context& ctx, std::string_view path,
                                     std::string_view token, const loginInput& input) const;
 };
@@ -58,7 +59,7 @@ struct remoteRealm {
 // TrustedCA file or one without a single certificate that decodes (damaged
 // blocks beside good ones are passed over), or no system certificate pool.
 base::Result<std::shared_ptr<remoteRealm>> remote(const launcherConfig& cfg,
-                                                  const remoteOptions& opts = {});
+                                                  const RemoteOptions& opts = {});
 
 // GET url with client under a child of ctx limited to timeout. Request and
 // transport errors (redirect refusals included) come back unchanged; a status

@@ -58,11 +58,11 @@ base::Error writeThroughFolder(const platform::Fd& dir, const std::string& targe
 }  // namespace
 
 base::Error securePath210(std::string_view path) {
-  if (!platform::isAbsolutePath(path)) return errUpdatePathNotAbsolute;
+  if (!platform::isAbsolutePath(path)) return ErrUpdatePathNotAbsolute;
   std::string cur = platform::cleanPath(path);
   for (;;) {
     auto st = platform::linkStatus(cur);
-    if (st && st->type == platform::FileType::symlink) return errUpdatePathLink;
+    if (st && st->type == platform::FileType::symlink) return ErrUpdatePathLink;
     // A file standing where a folder should be is a missing path too: that
     // component is checked on the way up.
     if (!st && !platform::isPathMissing(st.error())) return st.error();
@@ -109,10 +109,10 @@ base::Error replaceControlFile210(std::string_view source, std::string_view targ
 
 // ---- pins ----------------------------------------------------------------
 
-controlPins::controlPins(controlPins&& o) noexcept
+ControlPins::ControlPins(ControlPins&& o) noexcept
     : folder_(std::move(o.folder_)), components_(std::exchange(o.components_, {})) {}
 
-controlPins& controlPins::operator=(controlPins&& o) noexcept {
+ControlPins& ControlPins::operator=(ControlPins&& o) noexcept {
   if (this != &o) {
     (*this)();
     folder_ = std::move(o.folder_);
@@ -121,19 +121,19 @@ controlPins& controlPins::operator=(controlPins&& o) noexcept {
   return *this;
 }
 
-void controlPins::operator()() {
+void ControlPins::operator()() {
   while (!components_.empty()) components_.pop_back();
 }
 
-const platform::Fd& controlPins::folderHandle() const {
+const platform::Fd& ControlPins::folderHandle() const {
   static const platform::Fd none;
   return components_.empty() ? none : components_.back().handle;
 }
 
-bool controlPins::stillPinned() const {
+bool ControlPins::stillPinned() const {
   if (components_.empty()) return false;
   for (size_t i = 1; i < components_.size(); i++) {
-    const pin& p = components_[i];
+    const Pin& p = components_[i];
     auto named = platform::statAt(components_[i - 1].handle, baseOf(p.path));
     auto held = platform::statFd(p.handle);
     if (!named || !held || !named->sameFile(*held)) return false;
@@ -141,9 +141,9 @@ bool controlPins::stillPinned() const {
   return true;
 }
 
-base::Result<controlPins> pinControlDirectories210(std::string_view folder) {
-  if (!platform::isAbsolutePath(folder)) return errUpdatePathNotAbsolute;
-  controlPins pins;  // closes whatever it holds on a failure return
+base::Result<ControlPins> pinControlDirectories210(std::string_view folder) {
+  if (!platform::isAbsolutePath(folder)) return ErrUpdatePathNotAbsolute;
+  ControlPins pins;  // closes whatever it holds on a failure return
   pins.folder_ = platform::cleanPath(folder);
   auto root = platform::openPath("/", platform::kPathOnly | platform::kDirectory);
   if (!root) return root.error();
@@ -156,7 +156,7 @@ base::Result<controlPins> pinControlDirectories210(std::string_view folder) {
     auto st = platform::statAt(parent, elems[i]);
     if (!st) return platform::withPath(st.error(), sofar);
     if (st->type == platform::FileType::symlink)
-      return i + 1 == elems.size() ? errUpdateDirReparse : errUpdatePathLink;
+      return i + 1 == elems.size() ? ErrUpdateDirReparse : ErrUpdatePathLink;
     // A link swapped in after the status read is refused by this open.
     auto fd = platform::openBeneath(parent, elems[i], platform::kPathOnly | platform::kDirectory);
     if (!fd) return platform::withPath(fd.error(), sofar);
@@ -167,7 +167,7 @@ base::Result<controlPins> pinControlDirectories210(std::string_view folder) {
 
 // ---- lock ----------------------------------------------------------------
 
-controlUnlock& controlUnlock::operator=(controlUnlock&& o) noexcept {
+ControlUnlock& ControlUnlock::operator=(ControlUnlock&& o) noexcept {
   if (this != &o) {
     (*this)();
     file_ = std::move(o.file_);
@@ -176,7 +176,7 @@ controlUnlock& controlUnlock::operator=(controlUnlock&& o) noexcept {
   return *this;
 }
 
-void controlUnlock::operator()() {
+void ControlUnlock::operator()() {
   if (file_) {
     (void)platform::unlockFile(file_);
     file_.reset();
@@ -184,8 +184,8 @@ void controlUnlock::operator()() {
   pins_();
 }
 
-base::Result<controlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
-                                           const controlLockOptions& options) {
+base::Result<ControlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
+                                           const ControlLockOptions& options) {
   if (base::Error err = securePath210(lockPath)) return err;
   auto target = cleanTarget(lockPath, "lock");
   if (!target) return target.error();
@@ -200,10 +200,10 @@ base::Result<controlUnlock> lockControl210(const base::Context& ctx, std::string
     base::Error err = platform::lockFile(*file);
     if (!err) break;
     if (!platform::isWouldBlock(err) || std::chrono::steady_clock::now() >= deadline)
-      return errLauncherUpdating;  // the file and the pins close on return
+      return ErrLauncherUpdating;  // the file and the pins close on return
     if (base::Error err = base::sleepFor(ctx, options.poll)) return err;
   }
-  controlUnlock unlock;
+  ControlUnlock unlock;
   unlock.file_ = std::move(*file);
   unlock.pins_ = std::move(*pins);
   return unlock;

@@ -18,15 +18,15 @@
 
 namespace duskgate {
 
-inline const base::Error errUpdatePathNotAbsolute = base::newError("更新路徑必須為絕對路徑");
-inline const base::Error errUpdatePathLink = base::newError("更新路徑不允許連結或重解析點");
-inline const base::Error errUpdateDirReparse = base::newError("更新目錄不能是重解析點");
-inline const base::Error errLauncherUpdating = base::newError("另一個登入器正在更新，請稍後重試");
+inline const base::Error ErrUpdatePathNotAbsolute = base::newError("更新路徑必須為絕對路徑");
+inline const base::Error ErrUpdatePathLink = base::newError("更新路徑不允許連結或重解析點");
+inline const base::Error ErrUpdateDirReparse = base::newError("更新目錄不能是重解析點");
+inline const base::Error ErrLauncherUpdating = base::newError("另一個登入器正在更新，請稍後重試");
 
 // Checks the cleaned path and each of its ancestors up to "/" without
-// following anything: a link anywhere fails with errUpdatePathLink, missing
+// following anything: a link anywhere fails with ErrUpdatePathLink, missing
 // components are skipped, any other status error comes back unchanged. A
-// relative path fails with errUpdatePathNotAbsolute.
+// relative path fails with ErrUpdatePathNotAbsolute.
 base::Error securePath210(std::string_view path);
 
 // Writes bytes to path atomically: checks the path, creates missing folders
@@ -43,14 +43,14 @@ base::Error replaceControlFile210(std::string_view source, std::string_view targ
 // released. Linux cannot forbid renaming a held folder, so stillPinned()
 // tells whether each path component still names the folder that was pinned.
 // Move-only; the release runs once, by operator() or else by the destructor.
-class controlPins {
+class ControlPins {
  public:
-  controlPins() = default;
-  controlPins(controlPins&& o) noexcept;
-  controlPins& operator=(controlPins&& o) noexcept;
-  controlPins(const controlPins&) = delete;
-  controlPins& operator=(const controlPins&) = delete;
-  ~controlPins() { (*this)(); }
+  ControlPins() = default;
+  ControlPins(ControlPins&& o) noexcept;
+  ControlPins& operator=(ControlPins&& o) noexcept;
+  ControlPins(const ControlPins&) = delete;
+  ControlPins& operator=(const ControlPins&) = delete;
+  ~ControlPins() { (*this)(); }
 
   // Closes every handle, the innermost first. Later calls do nothing.
   void operator()();
@@ -65,25 +65,25 @@ class controlPins {
   bool stillPinned() const;
 
  private:
-  friend base::Result<controlPins> pinControlDirectories210(std::string_view folder);
-  struct pin {
+  friend base::Result<ControlPins> pinControlDirectories210(std::string_view folder);
+  struct Pin {
     std::string path;  // cleaned absolute path of the component
     // Path-only, opened beneath the previous component without following a
     // link; it serves for status and as the root of confined calls.
     platform::Fd handle;
   };
   std::string folder_;
-  std::vector<pin> components_;  // "/" first, the folder last
+  std::vector<Pin> components_;  // "/" first, the folder last
 };
 
 // Pins the cleaned folder and each ancestor, walking down from "/" through
 // the handles already held: each must exist and be a folder. The folder
-// itself being a link fails with errUpdateDirReparse, an ancestor being one
-// with errUpdatePathLink; relative paths fail as in securePath210 and open
+// itself being a link fails with ErrUpdateDirReparse, an ancestor being one
+// with ErrUpdatePathLink; relative paths fail as in securePath210 and open
 // errors come back unchanged. On any failure nothing stays open.
-base::Result<controlPins> pinControlDirectories210(std::string_view folder);
+base::Result<ControlPins> pinControlDirectories210(std::string_view folder);
 
-struct controlLockOptions {
+struct ControlLockOptions {
   // How long a held lock is waited for, and how often it is retried.
   std::chrono::milliseconds deadline{15000};
   std::chrono::milliseconds poll{100};
@@ -91,35 +91,35 @@ struct controlLockOptions {
 
 // A held control lock. Move-only; the unlock (unlock byte 0, close the file,
 // release the pins) runs once, by operator() or else by the destructor.
-class controlUnlock {
+class ControlUnlock {
  public:
-  controlUnlock() = default;
-  controlUnlock(controlUnlock&&) noexcept = default;
-  controlUnlock& operator=(controlUnlock&& o) noexcept;
-  controlUnlock(const controlUnlock&) = delete;
-  controlUnlock& operator=(const controlUnlock&) = delete;
-  ~controlUnlock() { (*this)(); }
+  ControlUnlock() = default;
+  ControlUnlock(ControlUnlock&&) noexcept = default;
+  ControlUnlock& operator=(ControlUnlock&& o) noexcept;
+  ControlUnlock(const ControlUnlock&) = delete;
+  ControlUnlock& operator=(const ControlUnlock&) = delete;
+  ~ControlUnlock() { (*this)(); }
 
   void operator()();
   bool held() const { return file_.valid(); }
   // The pins of the lock file's folder while the lock is held.
-  const controlPins& pins() const { return pins_; }
+  const ControlPins& pins() const { return pins_; }
 
  private:
-  friend base::Result<controlUnlock> lockControl210(const base::Context& ctx,
+  friend base::Result<ControlUnlock> lockControl210(const base::Context& ctx,
                                                     std::string_view lockPath,
-                                                    const controlLockOptions& options);
+                                                    const ControlLockOptions& options);
   platform::Fd file_;
-  controlPins pins_;
+  ControlPins pins_;
 };
 
 // Takes the exclusive lock on byte 0 of lockPath (created 0600 when missing,
 // never deleted), pinning its folder chain while held. Retries a held lock
 // every options.poll until options.deadline, then fails with
-// errLauncherUpdating, as it does for any other locking error; ctx ending
+// ErrLauncherUpdating, as it does for any other locking error; ctx ending
 // during that wait fails it with ctx.cause(). Blocks the caller. The lock
 // also excludes other handles in this process.
-base::Result<controlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
-                                           const controlLockOptions& options = {});
+base::Result<ControlUnlock> lockControl210(const base::Context& ctx, std::string_view lockPath,
+                                           const ControlLockOptions& options = {});
 
 }  // namespace duskgate

@@ -23,7 +23,7 @@ class AnnouncementsFetchTest : public ::testing::Test {
   std::vector<nativeAnnouncement241> fetch(std::string_view controlPath = "/launcher/v1/policy") {
     return fetchNativeAnnouncements241(base::Context::background(), *control_.client,
                                        control_.url(controlPath), policy_,
-                                       controlSideFetchOptions{.deadline = 2s});
+                                       ControlSideFetchOptions{.deadline = 2s});
   }
 
   testsupport::LoopbackControlServer control_;

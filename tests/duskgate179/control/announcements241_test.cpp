@@ -13,7 +13,7 @@
 namespace duskgate {
 namespace {
 
-using list = std::vector<nativeAnnouncement241>;
+using AnnouncementList = std::vector<nativeAnnouncement241>;
 
 launchercontrol210::Document policy(std::string notice, uint64_t revision = 7) {
   launchercontrol210::Document d;
@@ -22,22 +22,22 @@ launchercontrol210::Document policy(std::string notice, uint64_t revision = 7) {
   return d;
 }
 
-struct announcementsBody {
+struct AnnouncementsBody {
   uint64_t Revision = 7;
-  list Announcements;
+  AnnouncementList Announcements;
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("revision", &announcementsBody::Revision),
-                      field("announcements", &announcementsBody::Announcements)};
+    return std::tuple{field("revision", &AnnouncementsBody::Revision),
+                      field("announcements", &AnnouncementsBody::Announcements)};
   }
 };
 
-std::string body(const list& items, uint64_t revision = 7) {
-  return base::json::encode(announcementsBody{revision, items});
+std::string body(const AnnouncementList& items, uint64_t revision = 7) {
+  return base::json::encode(AnnouncementsBody{revision, items});
 }
 
 const std::string kThreeLines = "line one\nline two\n\nline three";
-const list kTwo = {{"line one", "line two"}, {"line three", ""}};
+const AnnouncementList kTwo = {{"line one", "line two"}, {"line three", ""}};
 
 TEST(ParseNativeAnnouncements241, AcceptsOnlyWhatReformsTheNotice) {
   struct Case {
@@ -85,7 +85,7 @@ TEST(ParseNativeAnnouncements241, AcceptsOnlyWhatReformsTheNotice) {
       {"invalid UTF-8", "{\"revision\":7,\"announcements\":[{\"title\":\"\xff\"}]}", "\xff", false},
   };
   for (const Case& c : cases) {
-    list got = parseNativeAnnouncements241(c.bytes, policy(c.notice));
+    AnnouncementList got = parseNativeAnnouncements241(c.bytes, policy(c.notice));
     EXPECT_EQ(!got.empty(), c.accepted) << c.name;
   }
 }
@@ -96,7 +96,7 @@ TEST(ParseNativeAnnouncements241, ReturnsTheAnnouncementsAsRead) {
 
 TEST(ParseNativeAnnouncements241, HoldsAtMost4096) {
   for (size_t n : {size_t{4096}, size_t{4097}}) {
-    list items(n, nativeAnnouncement241{"x", ""});
+    AnnouncementList items(n, nativeAnnouncement241{"x", ""});
     std::string notice = "x";
     for (size_t i = 1; i < n; ++i) notice += "\n\nx";
     EXPECT_EQ(parseNativeAnnouncements241(body(items), policy(notice)).size(), n == 4096 ? n : 0)

@@ -56,7 +56,7 @@ class KorrinFetchTest : public ::testing::Test {
   }
 
   std::string cachePath() const { return dir_.join("control/policy.json.korrin"); }
-  base::Result<korrinUpdate> fetch() {
+  base::Result<KorrinUpdate> fetch() {
     return fetchKorrinUpdate(base::Context::background(), *client_, signer_.publicKey(),
                              cachePath(), official_, fast_);
   }
@@ -67,7 +67,7 @@ class KorrinFetchTest : public ::testing::Test {
   std::shared_ptr<net::HttpsClient> client_;
   Document official_ = testsupport::officialPolicy();
   std::string good_;
-  korrinFetchOptions fast_{.deadline = 4s, .limits = {4s, 2s, 10ms}};
+  KorrinFetchOptions fast_{.deadline = 4s, .limits = {4s, 2s, 10ms}};
 };
 
 TEST_F(KorrinFetchTest, AcceptsTheOneVerifiedPairingAnswerAndRemembersIt) {

@@ -151,11 +151,11 @@ TEST_F(KorrinCacheTest, ReadRefusesOddFilesAndPassesPathErrorsUp) {
   EXPECT_TRUE(base::is(readKorrinPolicy(dir_.join("folder.korrin")).error(), errKorrinMismatch));
 
   ASSERT_EQ(::symlink(path().c_str(), dir_.join("link.korrin").c_str()), 0);
-  EXPECT_TRUE(base::is(readKorrinPolicy(dir_.join("link.korrin")).error(), errUpdatePathLink));
+  EXPECT_TRUE(base::is(readKorrinPolicy(dir_.join("link.korrin")).error(), ErrUpdatePathLink));
   Document k = partnerPolicy(official_);
   EXPECT_TRUE(base::is(rememberKorrinPolicy(dir_.join("link.korrin"), signer_.publicKey(),
                                             signedPolicy(signer_, k), k),
-                       errUpdatePathLink))
+                       ErrUpdatePathLink))
       << "path errors pass up unchanged";
 }
 

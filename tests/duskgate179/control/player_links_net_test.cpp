@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "duskgate179/startup/build_settings.h"
 #include "duskgate179/control/player_links.h"
+#include "duskgate179/startup/build_settings.h"
 #include "support/loopback_control_server.h"
 
 namespace duskgate {
@@ -99,7 +99,7 @@ TEST_F(PlayerLinksTest, FailedFetchesGiveNoLinks) {
   auto start = std::chrono::steady_clock::now();
   launcherPlayerLinks got =
       fetchLauncherPlayerLinks(base::Context::background(), *control_.client, control_.url(), 9,
-                               kEnvelope, controlSideFetchOptions{.deadline = 200ms});
+                               kEnvelope, ControlSideFetchOptions{.deadline = 200ms});
   EXPECT_EQ(got, launcherPlayerLinks{});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }

@@ -93,7 +93,7 @@ class RemoteControl : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::TestSigner signer_;
   launcherConfig cfg_;
-  remoteControlOptions fast_{
+  RemoteControlOptions fast_{
       .lock = {.deadline = 100ms, .poll = 10ms},
       .fetch = {.primaryDeadline = 5s, .routesDeadline = 4s, .limits = {3s, 2s, 10ms}},
       .korrin = {},
@@ -332,7 +332,7 @@ TEST_F(RemoteControl, HeldCacheLockEndsRun) {
   auto held = lockControl210(base::Context::background(), cacheFile() + ".lock");
   ASSERT_TRUE(held) << held.error().message();
   base::Error err = run();
-  EXPECT_TRUE(base::is(err, errLauncherUpdating)) << err.message();
+  EXPECT_TRUE(base::is(err, ErrLauncherUpdating)) << err.message();
   EXPECT_EQ(ctl_.server.requests().size(), 0u);
 
   (*held)();
@@ -443,7 +443,7 @@ class ThreeRouteControl : public ::testing::Test {
   testsupport::TestSigner signer_;
   std::shared_ptr<net::HttpsClient> client_;
   launcherConfig cfg_;
-  remoteControlOptions fast_{
+  RemoteControlOptions fast_{
       .lock = {.deadline = 100ms, .poll = 10ms},
       .fetch = {.primaryDeadline = 4s, .routesDeadline = 3s, .limits = {3s, 2s, 10ms}},
       .korrin = {.deadline = 3s, .limits = {3s, 2s, 10ms}},

@@ -115,7 +115,7 @@ class ActivePolicyFetch : public ThreeRouteServer {
   }
 
   testsupport::TestSigner signer_;
-  activePolicyOptions fast_{.primaryDeadline = 5s, .routesDeadline = 4s, .limits = {4s, 2s, 10ms}};
+  ActivePolicyOptions fast_{.primaryDeadline = 5s, .routesDeadline = 4s, .limits = {4s, 2s, 10ms}};
 };
 
 TEST_F(ActivePolicyFetch, PicksTheNewestAgreedPolicyAcrossThePrimaryAndTheRoots) {
@@ -227,7 +227,7 @@ class NativeStaging : public ThreeRouteServer {
   std::string stage_;
   Document policy_;
   const std::string path_ = "/webroot/launchers/VHM-Launcher-255.exe";
-  stageNativeOptions fast_{.timings = {1ms, 1ms, 20ms}};
+  StageNativeOptions fast_{.timings = {1ms, 1ms, 20ms}};
 };
 
 TEST_F(NativeStaging, FetchesFromTheRouteThatServesAndWritesTheCandidate) {

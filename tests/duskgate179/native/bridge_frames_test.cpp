@@ -166,7 +166,7 @@ TEST(BridgeFrames, WriteRefusesEmptyAndOversizedBodiesWritingNothing) {
   for (const Items& items : cases) {
     RecordingWriter w;
     base::Error err = writeNativeFrame(w, items);
-    EXPECT_TRUE(base::is(err, errInvalidResponseLength)) << items.size();
+    EXPECT_TRUE(base::is(err, ErrInvalidResponseLength)) << items.size();
     EXPECT_EQ(err.message(), "invalid launcher response length");
     EXPECT_TRUE(w.writes.empty());
   }
@@ -220,7 +220,7 @@ TEST(BridgeFrames, ReadAcceptsLengthsOnlyWithinTheLimit) {
     std::string wire = lengthField(n) + std::string(70000, 'a');
     auto got = readOne(wire);
     ASSERT_FALSE(got) << n;
-    EXPECT_TRUE(base::is(got.error(), errInvalidCommandLength)) << n;
+    EXPECT_TRUE(base::is(got.error(), ErrInvalidCommandLength)) << n;
     EXPECT_EQ(got.error().message(), "invalid launcher command length");
   }
 }

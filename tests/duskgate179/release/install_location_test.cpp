@@ -86,7 +86,7 @@ TEST(SavedInstallRootTest, TakesTheSavedRootOnlyWhileItStillPasses) {
     if (!c.saved.empty()) {
       ASSERT_FALSE(saveLauncherSetting(file, c.saved));
     }
-    savedRoot got = savedInstallRoot(cfg);
+    SavedRoot got = savedInstallRoot(cfg);
     EXPECT_EQ(got.root, c.root) << c.saved;
     EXPECT_EQ(got.confirmed, c.confirmed) << c.saved;
   }

@@ -208,12 +208,12 @@ TEST(InstallRecordsTest, WritesCheckRecordInPlace) {
 })");
 }
 
-struct checkRecord {
+struct CheckRecord {
   bool Ready = true;
   std::string Reason;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("Ready", &checkRecord::Ready),
-                      base::json::field("Reason", &checkRecord::Reason)};
+    return std::tuple{base::json::field("Ready", &CheckRecord::Ready),
+                      base::json::field("Reason", &CheckRecord::Reason)};
   }
 };
 
@@ -234,7 +234,7 @@ TEST(InstallRecordsTest, CutsCheckReasonAt2048Bytes) {
   TempDir dir;
   for (const Case& c : cases) {
     recordInstallCheck214(dir.path(), "/games/Veyrholm", "r", base::newError(c.text));
-    auto got = base::json::decode<checkRecord>(dir.readFile("launcher-install-check214.json"),
+    auto got = base::json::decode<CheckRecord>(dir.readFile("launcher-install-check214.json"),
                                                {.mode = base::json::Mode::lenient});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->Ready);

@@ -95,7 +95,7 @@ class StageLauncherTest : public ::testing::Test {
   launchercontrol210::Update update_;
   launcherConfig cfg_;
   std::vector<std::pair<int64_t, int64_t>> progress_;
-  launcherProgress notify_ = [this](int64_t done, int64_t total) {
+  LauncherProgress notify_ = [this](int64_t done, int64_t total) {
     progress_.emplace_back(done, total);
   };
 };
@@ -226,7 +226,7 @@ TEST_F(StageLauncherTest, RefusesBeforeAnyTransfer) {
       {"over 128 MiB", [](auto& u, auto&) { u.Size = 134217729; }, "登入器更新大小無效"},
       {"plain http", [](auto& u, auto&) { u.URL = "http://oss.example.test/a.exe"; },
        "更新位址無效"},
-      {"relative stage", [](auto&, auto& s) { s = "stage"; }, errUpdatePathNotAbsolute.message()},
+      {"relative stage", [](auto&, auto& s) { s = "stage"; }, ErrUpdatePathNotAbsolute.message()},
   };
   for (const auto& c : cases) {
     launchercontrol210::Update u = update_;

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "duskgate179/startup/errors.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
+#include "duskgate179/startup/errors.h"
 #include "net/https_client.h"
 #include "support/https_test_server.h"
 #include "support/trusting_client.h"
@@ -33,11 +33,11 @@ class LauncherTransferTest : public ::testing::Test {
   std::string url(std::string_view path) const { return server_.baseURL() + std::string(path); }
 
   base::Result<std::string> fetch(std::string_view path, size_t max = 64,
-                                  launcherTransferLimits limits = fast()) {
+                                  LauncherTransferLimits limits = fast()) {
     return fetchControlContext241(base::Context::background(), *client_, url(path), max, limits);
   }
 
-  static launcherTransferLimits fast() { return {5s, 2s, 10ms}; }
+  static LauncherTransferLimits fast() { return {5s, 2s, 10ms}; }
 
   testsupport::HttpsTestServer server_;
   std::shared_ptr<net::HttpsClient> client_;
@@ -93,14 +93,14 @@ TEST_F(LauncherTransferTest, RetriesOnlyDocumentsThatStopTooEarly) {
        "",
        "讀取登入器更新策略失敗，現有登入器已保留。拒絕更新位址重新導向",
        1,
-       errLauncherRedirect},
+       ErrLauncherRedirect},
       {"cut off every time",
        {{.body = "{\"a\":"}},
        "",
        "讀取登入器更新策略中斷，已嘗試 3 次。現有登入器已保留，請檢查網路後重新開啟登入器。"
        "unexpected EOF",
        3,
-       errUnexpectedEndOfStream},
+       base::ErrUnexpectedEOF},
   };
   for (const auto& c : cases) {
     std::string path = "/" + std::to_string(&c - cases);

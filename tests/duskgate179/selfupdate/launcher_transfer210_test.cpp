@@ -50,8 +50,8 @@ TEST(LauncherNetworkInterruptedTest, RetriesOnlyNetworkInterruptions) {
     bool interrupted;
   } cases[] = {
       {"none", {}, false},
-      {"end of stream", errEndOfStream, true},
-      {"unexpected end of stream", base::wrap(errUnexpectedEndOfStream, "read"), true},
+      {"end of stream", base::ErrEOF, true},
+      {"unexpected end of stream", base::wrap(base::ErrUnexpectedEOF, "read"), true},
       {"TLS stream cut", ioError(asio::ssl::error::stream_truncated), true},
       {"short body", ioError(boost::beast::http::error::partial_message), true},
       {"socket EOF", ioError(asio::error::eof), true},
@@ -65,13 +65,13 @@ TEST(LauncherNetworkInterruptedTest, RetriesOnlyNetworkInterruptions) {
       {"network down", ioError(asio::error::network_down), true},
       {"timed out", ioError(asio::error::timed_out), true},
       {"canceled", base::wrap(base::ErrCanceled, "read"), false},
-      {"cancellation beside an EOF", base::join({base::ErrCanceled, errEndOfStream}), false},
+      {"cancellation beside an EOF", base::join({base::ErrCanceled, base::ErrEOF}), false},
       {"cancellation beside a reset", base::join({reset, base::ErrCanceled}), false},
       {"local file", base::sysError("write", "/stage/.launcher210-1", ECONNRESET), false},
       {"file error beside an EOF",
-       base::join({base::sysError("sync", "/stage/x", EIO), errUnexpectedEndOfStream}), false},
+       base::join({base::sysError("sync", "/stage/x", EIO), base::ErrUnexpectedEOF}), false},
       {"HTTP status", base::newError("伺服器回傳 HTTP 503"), false},
-      {"redirect", errLauncherRedirect, false},
+      {"redirect", ErrLauncherRedirect, false},
       {"no such host", ioError(asio::error::host_not_found), false},
       {"permission", ioError(asio::error::access_denied), false},
   };

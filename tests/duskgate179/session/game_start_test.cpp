@@ -30,7 +30,7 @@ struct ClientTree {
   std::string root = dir.join("client");
   std::string launcherDir = dir.join("launcher");
   std::string userDir = dir.join("user");
-  gameHost213 host;
+  GameHost213 host;
   launcherConfig config;
 
   explicit ClientTree(std::string_view clientExeBytes = "exe") {
@@ -43,7 +43,7 @@ struct ClientTree {
     dir.writeFile("client/Engine/Binaries/ThirdParty/CEF3/Win64/d3dcompiler_43.dll", kGoodCompiler);
     dir.writeFile("launcher/launcher.exe", "launcher");
     dir.makeDir("user");
-    host = gameHost213::system();
+    host = GameHost213::system();
     host.launcherExecutable = [d = launcherDir]() -> base::Result<std::string> {
       return d + "/launcher.exe";
     };

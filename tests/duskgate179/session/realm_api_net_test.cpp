@@ -26,7 +26,7 @@ class RealmApiTest : public ::testing::Test {
     dir.writeFile("ca.pem", server.certs().caPem);
   }
 
-  std::shared_ptr<remoteRealm> makeRealm(remoteOptions opts = {}, bool trustCA = true) {
+  std::shared_ptr<remoteRealm> makeRealm(RemoteOptions opts = {}, bool trustCA = true) {
     launcherConfig cfg;
     cfg.Server = "https://realm.test/";
     if (trustCA) cfg.TrustedCA = dir.join("ca.pem");
@@ -240,7 +240,7 @@ TEST_F(RealmApiTest, FailedSendsGiveTheConnectionText) {
     auto got = login(bare);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kRealmUnreachable);
-    EXPECT_TRUE(base::is(got.error(), errRealmWithoutClient));
+    EXPECT_TRUE(base::is(got.error(), ErrRealmWithoutClient));
   }
   EXPECT_EQ(server.requestCount(std::string(kRealmLoginPath)), 0u);
 }

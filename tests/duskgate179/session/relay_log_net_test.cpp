@@ -25,10 +25,10 @@ using testsupport::TempDir;
 constexpr std::string_view kSecrets[] = {"SECRETPATH",   "SECRETQUERY", "SECRETBEARER",
                                          "SECRETCOOKIE", "SECRETBODY",  "127.0.0.1"};
 
-std::shared_ptr<relayRoundTripper> realm(net::ClientOptions o) {
+std::shared_ptr<RelayRoundTripper> realm(net::ClientOptions o) {
   auto client = net::HttpsClient::create(std::move(o));
   EXPECT_TRUE(client) << client.error().message();
-  return std::make_shared<relayHttpsRoundTripper>(*client);
+  return std::make_shared<RelayHttpsRoundTripper>(*client);
 }
 
 net::ClientOptions trusting(const HttpsTestServer& server) {

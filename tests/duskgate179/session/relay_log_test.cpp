@@ -178,7 +178,7 @@ TEST(RelayLog, FileNameModeAndEventLines) {
   base::FakeClock clock;
   clock.setWall(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
                 std::chrono::minutes(4) + std::chrono::seconds(5));
-  relayLogOptions opts;
+  RelayLogOptions opts;
   opts.clock = &clock;
   opts.random = [](size_t n) -> base::Result<std::string> {
     return std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", n);
@@ -274,13 +274,13 @@ TEST(RelayLog, NoLogMeansNothingHappens) {
   TempDir dir;
   dir.makeDir("real");
   std::filesystem::create_directory_symlink(dir.join("real"), dir.join("link"));
-  relayLogOptions noRandom;
+  RelayLogOptions noRandom;
   noRandom.random = [](size_t) -> base::Result<std::string> {
     return base::newError("random source failed");
   };
   struct Case {
     std::string name, userDir;
-    relayLogOptions opts;
+    RelayLogOptions opts;
   };
   const Case cases[] = {
       {"no user folder", "", {}},

@@ -127,7 +127,7 @@ class RealmTest : public ::testing::Test {
     dir.writeFile("ca.pem", server.certs().caPem);
   }
 
-  std::shared_ptr<remoteRealm> realm(std::string trustedCA, remoteOptions opts = {}) {
+  std::shared_ptr<remoteRealm> realm(std::string trustedCA, RemoteOptions opts = {}) {
     opts.connectTo = {{"realm.test:443", server.port()}, {"cdn.test:443", server.port()}};
     auto r = remote(configFor("https://realm.test", std::move(trustedCA)), opts);
     EXPECT_TRUE(r) << r.error().message();
@@ -236,7 +236,7 @@ TEST_F(RealmTest, HeaderBodyAndCallerLimitsEachEndAFetch) {
   server.script("/slow-headers", {{.body = "x", .delayBeforeHeaders = 1500ms}});
   server.script("/slow-body",
                 {{.body = "abcdef", .delayBetweenBodyBytes = 400ms, .bodyPieceSize = 1}});
-  remoteOptions opts;
+  RemoteOptions opts;
   opts.headerTimeout = 300ms;
   opts.totalTimeout = 1000ms;
   auto r = realm(dir.join("ca.pem"), opts);

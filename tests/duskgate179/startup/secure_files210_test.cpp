@@ -49,13 +49,13 @@ TEST(SecurePath210, RefusesLinksAnywhereAndSkipsMissingParts) {
       {dir.join("missing/a/b/c.json"), {}},
       {dir.join("file/below"), {}},        // a file where a folder should be
       {dir.join("link/../real/sub"), {}},  // ".." is removed before any check
-      {dir.join("link"), errUpdatePathLink},
-      {dir.join("link/sub/new.json"), errUpdatePathLink},
-      {dir.join("link/missing/x"), errUpdatePathLink},
-      {dir.join("dangling"), errUpdatePathLink},
+      {dir.join("link"), ErrUpdatePathLink},
+      {dir.join("link/sub/new.json"), ErrUpdatePathLink},
+      {dir.join("link/missing/x"), ErrUpdatePathLink},
+      {dir.join("dangling"), ErrUpdatePathLink},
       {dir.join("real//sub/./"), {}},
-      {"relative/path", errUpdatePathNotAbsolute},
-      {"", errUpdatePathNotAbsolute},
+      {"relative/path", ErrUpdatePathNotAbsolute},
+      {"", ErrUpdatePathNotAbsolute},
       {"/", {}},
   };
   for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(SaveControl210, LinkedParentIsRefusedBeforeAnythingIsCreated) {
   dir.makeDir("elsewhere");
   fs::create_directory_symlink(dir.join("elsewhere"), dir.join("data"));
   base::Error err = saveControl210(dir.join("data/new/cache.json"), "x");
-  EXPECT_TRUE(base::is(err, errUpdatePathLink)) << err.message();
+  EXPECT_TRUE(base::is(err, ErrUpdatePathLink)) << err.message();
   EXPECT_TRUE(fs::is_empty(dir.join("elsewhere")));
 }
 
@@ -128,9 +128,9 @@ TEST(ReplaceControlFile210, MovesOverTheTargetOrLeavesItAlone) {
     base::Error want;
     int wantErrno;
   } cases[] = {
-      {dir.join("linked/src"), errUpdatePathLink, 0},
+      {dir.join("linked/src"), ErrUpdatePathLink, 0},
       {dir.join("in/missing"), {}, ENOENT},
-      {"in/new", errUpdatePathNotAbsolute, 0},
+      {"in/new", ErrUpdatePathNotAbsolute, 0},
   };
   for (const auto& c : cases) {
     base::Error err = replaceControlFile210(c.source, dir.join("out/record"));
@@ -141,7 +141,7 @@ TEST(ReplaceControlFile210, MovesOverTheTargetOrLeavesItAlone) {
     EXPECT_EQ(dir.readFile("out/record"), "new") << c.source;
   }
   base::Error err = replaceControlFile210(dir.join("out/record"), dir.join("linked/src"));
-  EXPECT_TRUE(base::is(err, errUpdatePathLink)) << err.message();
+  EXPECT_TRUE(base::is(err, ErrUpdatePathLink)) << err.message();
   EXPECT_EQ(dir.readFile("real/src"), "planted");
 }
 
@@ -180,10 +180,10 @@ TEST(PinControlDirectories210, RefusesLinksAndMissingFolders) {
     base::Error want;
     int wantErrno;
   } cases[] = {
-      {dir.join("link"), errUpdateDirReparse, 0},
-      {dir.join("link/sub"), errUpdatePathLink, 0},
+      {dir.join("link"), ErrUpdateDirReparse, 0},
+      {dir.join("link/sub"), ErrUpdatePathLink, 0},
       {dir.join("missing"), {}, ENOENT},
-      {"real", errUpdatePathNotAbsolute, 0},
+      {"real", ErrUpdatePathNotAbsolute, 0},
   };
   for (const auto& c : cases) {
     auto pins = pinControlDirectories210(c.folder);
@@ -202,13 +202,13 @@ TEST(LockControl210, DISABLED_ChildAsksForTheLock) {
   const char* deadline = std::getenv("DG_LOCK_DEADLINE_MS");
   const char* expect = std::getenv("DG_LOCK_EXPECT");
   ASSERT_TRUE(path && deadline && expect);
-  controlLockOptions opts;
+  ControlLockOptions opts;
   opts.deadline = std::chrono::milliseconds(std::atoi(deadline));
   opts.poll = std::chrono::milliseconds(10);
   auto unlock = lockControl210(base::Context::background(), path, opts);
   if (std::string(expect) == "held") {
     ASSERT_FALSE(unlock);
-    EXPECT_TRUE(base::is(unlock.error(), errLauncherUpdating)) << unlock.error().message();
+    EXPECT_TRUE(base::is(unlock.error(), ErrLauncherUpdating)) << unlock.error().message();
   } else {
     ASSERT_TRUE(unlock) << unlock.error().message();
   }
@@ -243,7 +243,7 @@ TEST(LockControl210, HeldLockIsRefusedInAnotherProcess) {
 TEST(LockControl210, ExcludesASecondHandleInTheSameProcess) {
   TempDir dir;
   const std::string path = dir.join("cache.json.lock");
-  controlLockOptions quick;
+  ControlLockOptions quick;
   quick.deadline = std::chrono::milliseconds(0);
   {
     auto first = lockControl210(base::Context::background(), path, quick);
@@ -251,7 +251,7 @@ TEST(LockControl210, ExcludesASecondHandleInTheSameProcess) {
     EXPECT_TRUE(first->pins().stillPinned());
     auto second = lockControl210(base::Context::background(), path, quick);
     ASSERT_FALSE(second);
-    EXPECT_TRUE(base::is(second.error(), errLauncherUpdating)) << second.error().message();
+    EXPECT_TRUE(base::is(second.error(), ErrLauncherUpdating)) << second.error().message();
   }  // the destructor unlocks
   auto again = lockControl210(base::Context::background(), path, quick);
   EXPECT_TRUE(again) << again.error().message();
@@ -263,7 +263,7 @@ TEST(LockControl210, AnEndedContextStopsTheWaitWithItsCause) {
   auto held = lockControl210(base::Context::background(), path);
   ASSERT_TRUE(held) << held.error().message();
   // Waits that would outlast the test run unless the context ends them.
-  const controlLockOptions patient{.deadline = std::chrono::hours(1),
+  const ControlLockOptions patient{.deadline = std::chrono::hours(1),
                                    .poll = std::chrono::minutes(10)};
   const base::Error stop = base::newError("interrupted");
   base::Context ctx = base::Context::background().withCancel();
@@ -279,7 +279,7 @@ TEST(LockControl210, RefusesALinkedFolder) {
   fs::create_directory_symlink(dir.join("real"), dir.join("link"));
   auto unlock = lockControl210(base::Context::background(), dir.join("link/x.lock"));
   ASSERT_FALSE(unlock);
-  EXPECT_TRUE(base::is(unlock.error(), errUpdatePathLink)) << unlock.error().message();
+  EXPECT_TRUE(base::is(unlock.error(), ErrUpdatePathLink)) << unlock.error().message();
   EXPECT_FALSE(dir.exists("real/x.lock"));
 }
 
