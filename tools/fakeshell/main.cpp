@@ -383,7 +383,7 @@ bool runScript(Session& session, LineSource& lines, int awaitMs) {
     switch (s.kind) {
       case Step::Kind::frame:
         if (base::Error err = session.send(s.items)) {
-          if (base::is(err, duskgate::errInvalidResponseLength)) {
+          if (base::is(err, duskgate::ErrInvalidResponseLength)) {
             complain(fmt::format("script line {}: {}", number, err.message()));
             return false;
           }
