@@ -36,15 +36,14 @@ TEST(ShowInstallProgress, EachPhaseShowsItsTextLineAndPercent) {
     bool known;
     int64_t percent;
   } cases[] = {
-      {"prepare carries only Total: no line",
-       event("prepare", 0, 5 * kMiB, 0, 0), "正在檢查磁碟空間與快取…", "", false, 0},
-      {"unknown phase counts processed bytes",
-       event("space-plan", 0, 0, kMiB, 2 * kMiB), "正在檢查磁碟空間與快取…",
-       " · 1.0 / 2.0 MiB", true, 50},
+      {"prepare carries only Total: no line", event("prepare", 0, 5 * kMiB, 0, 0),
+       "正在檢查磁碟空間與快取…", "", false, 0},
+      {"unknown phase counts processed bytes", event("space-plan", 0, 0, kMiB, 2 * kMiB),
+       "正在檢查磁碟空間與快取…", " · 1.0 / 2.0 MiB", true, 50},
       {"download counts chunk bytes", event("download", kMiB, 4 * kMiB, 7, 9),
        "正在下載或沿用已校驗的分塊…", "處理更新分塊 · 1.0 / 4.0 MiB", true, 25},
-      {"local-reuse", event("local-reuse", 3 * kMiB, 4 * kMiB, 0, 0),
-       "正在下載或沿用已校驗的分塊…", "處理更新分塊 · 3.0 / 4.0 MiB", true, 75},
+      {"local-reuse", event("local-reuse", 3 * kMiB, 4 * kMiB, 0, 0), "正在下載或沿用已校驗的分塊…",
+       "處理更新分塊 · 3.0 / 4.0 MiB", true, 75},
       {"cache-verify", event("cache-verify", 0, 0, kMiB, 10 * kMiB), "正在校驗本機快取分塊…",
        "核對下載快取 · 1.0 / 10.0 MiB", true, 10},
       {"delta-verify", event("delta-verify", 0, 0, 1, 3), "正在複查本機檔案…",
@@ -57,8 +56,8 @@ TEST(ShowInstallProgress, EachPhaseShowsItsTextLineAndPercent) {
        "校驗客戶端檔案 · 1.0 / 1.0 MiB", true, 100},
       {"recheck", event("recheck", 0, 0, 2, 8), "正在複查已有客戶端檔案…",
        "複查原檔案 · 0.0 / 0.0 MiB", true, 25},
-      {"ready without counts is 100", event("ready", 9, 9, 0, 0), "客戶端檔案校驗完成。", "",
-       true, 100},
+      {"ready without counts is 100", event("ready", 9, 9, 0, 0), "客戶端檔案校驗完成。", "", true,
+       100},
       {"delta-reuse counts files", event("delta-reuse", 0, 0, 2, 3), "正在沿用已校驗的檔案…",
        "2 / 3 個檔案", true, 66},
       {"delta-reuse without total", event("delta-reuse", 0, 0, 0, 0), "正在沿用已校驗的檔案…",
@@ -86,9 +85,9 @@ TEST(ProgressPercent, NeverOverflowsAndStaysWithinBounds) {
   constexpr int64_t big = std::numeric_limits<int64_t>::max();
   struct Case {
     int64_t done, total, want;
-  } cases[] = {{1, 3, 33},       {big / 2, big, 49}, {big, big, 100}, {big - 1, big, 99},
-               {5, 0, 0},        {5, -1, 0},         {-5, 10, 0},     {11, 10, 100},
-               {big / 100 + 1, big / 100 + 2, 99}};
+  } cases[] = {{1, 3, 33},         {big / 2, big, 49}, {big, big, 100},
+               {big - 1, big, 99}, {5, 0, 0},          {5, -1, 0},
+               {-5, 10, 0},        {11, 10, 100},      {big / 100 + 1, big / 100 + 2, 99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.done << "/" << c.total);
     EXPECT_EQ(progressPercent(c.done, c.total), c.want);
