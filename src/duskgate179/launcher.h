@@ -11,13 +11,17 @@
 // Each group of methods names the file that defines it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "clientdist/manifest.h"
+#include "clientdist/progress.h"
 #include "clientdist/release_status.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/routes.h"
@@ -232,6 +237,107 @@ struct launcher {
                                                const std::string& identity,
                                                const std::vector<std::string>& mirrors) const;
   std::string downloadRegion247(const base::Context& ctx, const std::string& regionURL) const;
+
+  // ---- release work: release/release_work.cpp, release/release_progress.cpp,
+  //      release/install_root_confirm.cpp, release/release_work_hooks.cpp,
+  //      release/release_tasks.cpp
+  // What a work run hands its end step: the verified manifest of a ready
+  // client (or none) and the run's view.
+  struct releaseOutcome {
+    std::shared_ptr<const clientdist::Manifest> manifest;
+    ::duskgate::releaseView view;
+  };
+  // Confirms installRoot: saves it and starts an update run, or, while the
+  // old root's work still ends, marks a restart. Returns the player message.
+  std::string confirmInstallRoot();
+  // Takes mu and begins a run: maintenance unless check, no discovery.
+  std::string beginReleaseWork(releaseWorkMode mode);
+  // beginReleaseLockedWithMaintenance(mode, mode != check, false).
+  std::string beginReleaseLocked(releaseWorkMode mode);
+  // Starts the one background run for installRoot and returns an empty
+  // message, or the refusal. Needs mu.
+  std::string beginReleaseLockedWithMaintenance(releaseWorkMode mode, bool maintain, bool discover);
+  // Status (test server, else the routes' channel), then releaseWorkWithStatus.
+  // Blocks; call without mu.
+  releaseOutcome releaseWork(const base::Context& ctx, releaseWorkMode mode,
+                             const std::string& root, const std::vector<std::string>& routes,
+                             bool discover = false);
+  // Manifest, readiness, check record and, as mode and status allow, the
+  // install through subsystem 1 with progress into releaseView. Blocks;
+  // call without mu.
+  releaseOutcome releaseWorkWithStatus(const base::Context& ctx, releaseWorkMode mode,
+                                       const std::string& root,
+                                       const std::vector<std::string>& routes,
+                                       const clientdist::Status& status, bool answered,
+                                       bool discover);
+  // Repair: a full install; update: from base (may be null). The resumable
+  // forms with Resume on in three-route builds. Blocks.
+  base::Result<std::string> installRelease(
+      const base::Context& ctx, releaseWorkMode mode, const net::ClientOptions& options,
+      const std::string& root, const clientdist::Manifest* base, const clientdist::Manifest& m,
+      const std::vector<std::string>& routes, const clientdist::ProgressFunc& progress);
+  // The progress callback of a run installing into root: takes mu per
+  // event, remembers its phase in *phase, and drops events once root is not
+  // the confirmed installRoot.
+  clientdist::ProgressFunc releaseProgress(const std::string& root,
+                                           const ::duskgate::releaseView& run,
+                                           std::shared_ptr<std::string> phase);
+  // The work task's end step; needs mu. root may move to a discovered install.
+  void endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
+                           std::string& root, releaseOutcome outcome);
+
+  // Calls into install discovery, installed versions, maintenance, native
+  // download state, status refresh and desktop setup; the bodies in
+  // release_work_hooks.cpp are minimal stand-ins for the full ones.
+  std::shared_ptr<const releaseEnvelope229> lastInstalledManifest229() const;
+  void verifyForDisplay254(const std::string& root, const releaseEnvelope229& env);
+  void reportLocal254(const std::string& root, const std::shared_ptr<const clientdist::Manifest>& m,
+                      const base::Error& readiness);
+  std::shared_ptr<const releaseEnvelope229> updateBase229(
+      const base::Context& ctx, const std::string& root, const std::string& identity,
+      const std::shared_ptr<const releaseEnvelope229>& stored, bool preDownload,
+      const std::vector<std::string>& routes);
+  // False while a process of this user runs one of entries from root's versions.
+  bool gameFilesIdle229(const std::string& root, const std::vector<std::string>& entries);
+  void recheckAfterFailure254(const std::string& root);
+  // Settles a run the test server could not answer from the installed
+  // release alone (three-update builds), or gives none.
+  std::optional<releaseOutcome> keepInstalledOffline251(const base::Context& ctx,
+                                                        const std::string& root);
+  std::shared_ptr<const discoveredVHMInstall> findExistingVHMGame(
+      const base::Context& ctx, const std::string& root, const clientdist::Manifest& m,
+      const std::shared_ptr<const releaseEnvelope229>& stored, bool preDownload,
+      const std::vector<std::string>& routes);
+  void resumeVersionMaintenanceLocked();
+  void beginNativeDownloadLocked(releaseWorkMode mode);
+  void finishNativeDownloadLocked(const base::Context& run, releaseWorkMode mode,
+                                  const ::duskgate::releaseView& view);
+  void scheduleNativeRefreshLocked(const std::string& realmState);
+  void startDesktopSetup();
+
+  // The work tasks the launcher owns. A finished task is joined when the
+  // next one starts; destruction cancels and joins every task. Kept last so
+  // it goes before the members the tasks use.
+  class releaseTaskSet {
+   public:
+    releaseTaskSet() = default;
+    releaseTaskSet(const releaseTaskSet&) = delete;
+    releaseTaskSet& operator=(const releaseTaskSet&) = delete;
+    ~releaseTaskSet();
+    // Runs body on a new task; cancel stops it at destruction.
+    void start(std::function<void()> cancel, std::function<void()> body);
+
+   private:
+    struct task {
+      std::function<void()> cancel;
+      std::shared_ptr<std::atomic<bool>> finished;
+      std::jthread thread;
+    };
+    std::mutex m_;
+    std::vector<task> tasks_;
+  };
+  releaseTaskSet workTasks;
+  // ---- end of release work
 };
 
 }  // namespace duskgate

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <tuple>
 
 #include "base/context.h"
@@ -160,15 +161,11 @@ void recordInstallCheck214(std::string_view userDir, std::string_view installRoo
   InstallCheckRecord rec{recordTime(now), std::string(installRoot), std::string(release), !err,
                          std::move(reason)};
   std::string bytes = base::json::encodeIndented(rec);
-
-  auto dir = platform::makeFolderChain(*dirPath, 0700, platform::ChainLinks::follow);
-  if (!dir) return;
-  auto file =
-      platform::openBeneath(*dir, kInstallCheckFileName,
-                            platform::kWriteOnly | platform::kCreate | platform::kTruncate, 0600);
-  if (!file) return;
-  (void)platform::writeAll(*file, bytes);
-  (void)platform::closeFile(*file);
+  // A release run and a status refresh may check at once: one writer at a
+  // time, and an atomic replace so a reader never sees a mix.
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+  (void)saveControl210(platform::joinPath(*dirPath, kInstallCheckFileName), bytes);
 }
 
 }  // namespace duskgate

@@ -53,8 +53,8 @@ void recordInstallFailure(std::string_view userDir, std::string_view installRoot
                           std::string_view release, std::string_view lastPhase,
                           const base::Error& err, const RecordClock& now = {});
 
-// Writes launcher-install-check214.json in userDir in place (created or
-// truncated, 0600; userDir made 0700 when missing): Ready and "ready" when
+// Replaces launcher-install-check214.json in userDir atomically (0600;
+// userDir made 0700 when missing; one writer at a time in the process): Ready and "ready" when
 // err is none, else its text cut to 2,048 bytes. Does nothing when userDir
 // is empty. Failures are dropped. Blocks on the file system.
 void recordInstallCheck214(std::string_view userDir, std::string_view installRoot,

@@ -32,8 +32,8 @@ std::string launcher::selectInstallRoot(const std::string& folder) {
   {
     std::lock_guard lock(mu);
     if (starting || running) return std::string(kInstallRootBusyMessage);
-    // Only a no-op, so letter case may be ignored.
-    if (base::equalFold(*root, installRoot)) return {};
+    // Linux paths differ by letter case: only the very same root is a no-op.
+    if (*root == installRoot) return {};
     installRoot = *root;
     installConfirmed = false;
     restartInstall = false;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -189,7 +191,7 @@ TEST(InstallRecordsTest, WritesFailureRecord) {
             std::string::npos);
 }
 
-TEST(InstallRecordsTest, WritesCheckRecordInPlace) {
+TEST(InstallRecordsTest, WritesCheckRecordWithPrivateModes) {
   TempDir dir;
   const std::string user = dir.join("new/user");  // made on the way
   recordInstallCheck214(user, "/games/Veyrholm", "2026.12.1",
@@ -240,6 +242,29 @@ TEST(InstallRecordsTest, CutsCheckReasonAt2048Bytes) {
     EXPECT_FALSE(got->Ready);
     EXPECT_EQ(got->Reason, c.want);
   }
+}
+
+// A release run and a status refresh check at once: a reader sees one whole
+// record or the other, never an empty or mixed file.
+TEST(InstallRecordsTest, ConcurrentCheckRecordsNeverMix) {
+  TempDir dir;
+  const std::string longReason(2000, 'z');
+  recordInstallCheck214(dir.path(), "/games/a", "r", {}, fixedNow);
+  std::atomic<bool> stop{false};
+  auto writer = [&](std::string root, base::Error err) {
+    while (!stop.load()) recordInstallCheck214(dir.path(), root, "r", err, fixedNow);
+  };
+  std::thread a(writer, "/games/a", base::Error{});
+  std::thread b(writer, "/games/b", base::newError(longReason));
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = dir.readFile("launcher-install-check214.json");
+    auto got = base::json::decode<checkRecord>(text, {.mode = base::json::Mode::lenient});
+    ASSERT_TRUE(got) << i << ": " << text.size() << " bytes";
+    EXPECT_EQ(got->Reason, got->Ready ? "ready" : longReason);
+  }
+  stop = true;
+  a.join();
+  b.join();
 }
 
 TEST(InstallRecordsTest, WritesNothingWithoutUserFolderAndIgnoresWriteFailures) {

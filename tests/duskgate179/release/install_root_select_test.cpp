@@ -135,10 +135,27 @@ TEST_F(SelectInstallRoot, RefusedInPortableConfiguration) {
   expectUntouched("portable");
 }
 
-TEST_F(SelectInstallRoot, SameRootInOtherLetterCaseChangesNothing) {
-  for (std::string folder : {"/OLD", "/old/", "/Old/VEYRHOLM-qj版"}) {
+TEST_F(SelectInstallRoot, OnlyTheVerySameRootChangesNothing) {
+  for (std::string folder : {"/old", "/old/", "/old/Veyrholm-QJ版/"}) {
     EXPECT_EQ(l_.selectInstallRoot(folder), "") << folder;
     expectUntouched(folder);
+  }
+}
+
+// Linux folders that differ in letter case are different folders: the other
+// one is a new root to confirm, not the root already confirmed.
+TEST_F(SelectInstallRoot, RootInOtherLetterCaseIsAnotherRoot) {
+  struct Case {
+    const char* folder;
+    const char* root;
+  } cases[] = {{"/OLD", "/OLD/Veyrholm-QJ版"}, {"/Old/VEYRHOLM-qj版", "/Old/VEYRHOLM-qj版"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    l_.installRoot = kOldRoot;
+    l_.installConfirmed = true;
+    EXPECT_EQ(l_.selectInstallRoot(c.folder), "");
+    EXPECT_EQ(l_.installRoot, c.root);
+    EXPECT_FALSE(l_.installConfirmed);
   }
 }
 
