@@ -258,7 +258,7 @@ TEST(InstallRecordsTest, ConcurrentCheckRecordsNeverMix) {
   std::thread b(writer, "/games/b", base::newError(longReason));
   for (int i = 0; i < 2000; ++i) {
     std::string text = dir.readFile("launcher-install-check214.json");
-    auto got = base::json::decode<checkRecord>(text, {.mode = base::json::Mode::lenient});
+    auto got = base::json::decode<CheckRecord>(text, {.mode = base::json::Mode::lenient});
     ASSERT_TRUE(got) << i << ": " << text.size() << " bytes";
     EXPECT_EQ(got->Reason, got->Ready ? "ready" : longReason);
   }
