@@ -108,10 +108,9 @@ TEST_F(InstalledVersions, LocalEnvelopeRefusals) {
 
   ASSERT_TRUE(l_.readLocalReleaseEnvelope229(tmp_.join("good.json")));
   EXPECT_EQ(l_.readLocalReleaseEnvelope229(tmp_.join("good.json"))->raw, a.envelope(signer_));
-  for (std::string path : {tmp_.join("foreign.json"), tmp_.join("big.json"),
-                           tmp_.join("link.json"), tmp_.join("folder.json"),
-                           tmp_.join("good.json") + std::string(1, '\0'), std::string("good.json"),
-                           tmp_.join("missing.json")}) {
+  for (std::string path : {tmp_.join("foreign.json"), tmp_.join("big.json"), tmp_.join("link.json"),
+                           tmp_.join("folder.json"), tmp_.join("good.json") + std::string(1, '\0'),
+                           std::string("good.json"), tmp_.join("missing.json")}) {
     EXPECT_FALSE(l_.readLocalReleaseEnvelope229(path)) << path;
   }
 }
@@ -171,9 +170,8 @@ TEST_F(InstalledVersions, ReportAndFrame) {
   l_.reportLocal254(live, root(), m, {});
   std::vector<std::string> frame = installedVersionFrame254(l_.uiSnapshot());
   auto seq = currentLauncherSequence210();
-  EXPECT_EQ(frame, (std::vector<std::string>{"installed-versions",
-                                              seq ? std::to_string(*seq) : "0", a.identity(),
-                                              "a"}));
+  EXPECT_EQ(frame, (std::vector<std::string>{"installed-versions", seq ? std::to_string(*seq) : "0",
+                                             a.identity(), "a"}));
 
   l_.reportLocal254(live, root(), m, base::newError("installed file changed"));
   EXPECT_FALSE(l_.uiSnapshot().installed254.manifest) << "a failed check of that release";
