@@ -32,6 +32,7 @@
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
 #include "clientdist/release_status.h"
+#include "duskgate179/release/local_state.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/routes.h"
 #include "net/https_client.h"
@@ -238,9 +239,75 @@ struct launcher {
                                                const std::vector<std::string>& mirrors) const;
   std::string downloadRegion247(const base::Context& ctx, const std::string& regionURL) const;
 
+  // ---- existing installs, installed versions, version maintenance and the
+  // native download stage: release/existing_install.cpp,
+  // release/installed_versions.cpp, release/version_maintenance.cpp,
+  // release/native_download.cpp
+  vhmDiscoverySources discoverySources;               // write-once
+  std::chrono::milliseconds maintenanceDelay{10000};  // write-once
+  // The launcher executable maintenance guards; empty: this program's own.
+  std::string maintainedExecutable;  // write-once
+  // Declared last, so its tasks are joined while every other member lives.
+  ownedTasks maintenanceTasks;  // guards itself
+
+  // An install root other than currentRoot holding the announced release, or
+  // one holding an older release to update from; none when nothing is found
+  // or ctx ends. Verifies whole clients; blocks. Call without mu.
+  std::shared_ptr<const discoveredVHMInstall> findExistingVHMGame(
+      const base::Context& ctx, const std::string& currentRoot,
+      const clientdist::Manifest& announced, std::shared_ptr<const releaseEnvelope229> stored,
+      bool preDownload, const std::vector<std::string>& routes) const;
+  std::shared_ptr<const discoveredVHMInstall> discoverVHMGame(
+      const base::Context& ctx, const std::string& currentRoot,
+      const clientdist::Manifest& announced, std::shared_ptr<const releaseEnvelope229> stored,
+      bool preDownload, const std::vector<std::string>& routes,
+      const std::vector<std::string>& candidates,
+      const std::vector<std::function<std::vector<std::string>()>>& scans) const;
+
+  // The signed envelope at path, verified with the release key; none on any
+  // failure. lastInstalledManifest229 reads lastInstalledManifestPath229().
+  std::shared_ptr<const releaseEnvelope229> readLocalReleaseEnvelope229(
+      const std::string& path) const;
+  std::shared_ptr<const releaseEnvelope229> lastInstalledManifest229() const;
+  // The older release of root an update starts from; none means from scratch.
+  // May fetch a manifest; blocks. Call without mu.
+  std::shared_ptr<const clientdist::Manifest> updateBase229(
+      const base::Context& ctx, const std::string& root, const std::string& identity,
+      std::shared_ptr<const releaseEnvelope229> stored, bool preDownload,
+      const std::vector<std::string>& routes) const;
+  // Native mode: records a readiness result of the current root in
+  // installed254. Take mu themselves; call without it.
+  void reportLocal254(const base::Context& ctx, const std::string& root,
+                      std::shared_ptr<const clientdist::Manifest> manifest,
+                      const base::Error& readiness);
+  void verifyForDisplay254(const base::Context& ctx, const std::string& root,
+                           std::shared_ptr<const clientdist::Manifest> manifest);
+  void recheckAfterFailure254(const std::string& root);
+  // Test server unreachable: whether the installed game of root stays usable;
+  // view gets the offline outcome. Never fails. Call without mu.
+  std::pair<std::shared_ptr<const clientdist::Manifest>, bool> keepInstalledOffline251(
+      const std::string& root, ::duskgate::releaseView& view);
+
+  // Starts the pending maintenance task when nothing else runs; drops a
+  // record that no longer fits the current root and release.
+  void resumeVersionMaintenanceLocked();
+
+  // The resume marker of installRoot (mu held).
+  std::string nativeDownloadMarker() const;
+  void beginNativeDownloadLocked(releaseWorkMode mode);
+  void finishNativeDownloadLocked(const base::Context& runCtx, releaseWorkMode mode,
+                                  ::duskgate::releaseView& view);
+  void clearNativeDownloadLocked();
+  // "checking", "updating", "repairing", "pausing", "paused", "failed" or
+  // "idle". Takes mu.
+  std::string nativeDownloadStage() const;
+  // The bridge's pause and resume; take mu. Empty message: done.
+  std::string pauseNativeDownload();
+  std::string resumeNativeDownload();
+
   // ---- release work: release/release_work.cpp, release/release_progress.cpp,
   //      release/install_root_confirm.cpp, release/release_work_hooks.cpp,
-  //      release/release_tasks.cpp
+  //      release/release_tasks.cpp (calls into the block below)
   // What a work run hands its end step: the verified manifest of a ready
   // client (or none) and the run's view.
   struct releaseOutcome {
@@ -286,32 +353,8 @@ struct launcher {
   void endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
                            std::string& root, releaseOutcome outcome);
 
-  // Calls into install discovery, installed versions, maintenance, native
-  // download state, status refresh and desktop setup; the bodies in
-  // release_work_hooks.cpp are minimal stand-ins for the full ones.
-  std::shared_ptr<const releaseEnvelope229> lastInstalledManifest229() const;
-  void verifyForDisplay254(const std::string& root, const releaseEnvelope229& env);
-  void reportLocal254(const std::string& root, const std::shared_ptr<const clientdist::Manifest>& m,
-                      const base::Error& readiness);
-  std::shared_ptr<const releaseEnvelope229> updateBase229(
-      const base::Context& ctx, const std::string& root, const std::string& identity,
-      const std::shared_ptr<const releaseEnvelope229>& stored, bool preDownload,
-      const std::vector<std::string>& routes);
-  // False while a process of this user runs one of entries from root's versions.
-  bool gameFilesIdle229(const std::string& root, const std::vector<std::string>& entries);
-  void recheckAfterFailure254(const std::string& root);
-  // Settles a run the test server could not answer from the installed
-  // release alone (three-update builds), or gives none.
-  std::optional<releaseOutcome> keepInstalledOffline251(const base::Context& ctx,
-                                                        const std::string& root);
-  std::shared_ptr<const discoveredVHMInstall> findExistingVHMGame(
-      const base::Context& ctx, const std::string& root, const clientdist::Manifest& m,
-      const std::shared_ptr<const releaseEnvelope229>& stored, bool preDownload,
-      const std::vector<std::string>& routes);
-  void resumeVersionMaintenanceLocked();
-  void beginNativeDownloadLocked(releaseWorkMode mode);
-  void finishNativeDownloadLocked(const base::Context& run, releaseWorkMode mode,
-                                  const ::duskgate::releaseView& view);
+  // Calls into the status refresh and desktop setup, which come with their
+  // own work; release_work_hooks.cpp holds their minimal forms.
   void scheduleNativeRefreshLocked(const std::string& realmState);
   void startDesktopSetup();
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
 
 extern char** environ;
 
@@ -76,39 +77,6 @@ std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
   return out;
 }
 
-namespace {
-
-uint64_t readStartTicks(int pid) {
-  Fd fd;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return 0;
-  fd.reset(raw);
-  auto text = readUpTo(fd, 4096);
-  if (!text) return 0;
-  // The name in parentheses may hold spaces; fields count from its end.
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  int field = 2;
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
-    size_t end = rest.find(' ', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    ++field;
-    if (field == 22) {
-      uint64_t v = 0;
-      std::from_chars(rest.data() + pos, rest.data() + end, v);
-      return v;
-    }
-    pos = end;
-  }
-  return 0;
-}
-
-}  // namespace
-
 base::Result<ChildProcess> startProcess(const std::string& executable, std::string_view commandLine,
                                         const std::string& workingDir,
                                         const std::vector<std::string>& env) {
@@ -152,7 +120,7 @@ base::Result<ChildProcess> startProcess(const std::string& executable, std::stri
   child.executable = executable;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) child.pidfd.reset(pfd);
-  child.startTicks = readStartTicks(pid);
+  child.startTicks = processStartTicks(pid);
   return child;
 }
 

@@ -12,6 +12,7 @@
 #include "duskgate179/release/install_location.h"
 #include "duskgate179/release/install_records.h"
 #include "duskgate179/release/release_progress.h"
+#include "duskgate179/release/version_maintenance.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/portable194.h"
 #include "duskgate179/startup/routes.h"
@@ -90,7 +91,8 @@ std::string launcher::beginReleaseLockedWithMaintenance(releaseWorkMode mode, bo
   workTasks.start(cancel, [this, run, cancel, mode, maintain, discover, showInstalledFirst,
                            routes = std::move(routes), root = std::move(root)]() mutable {
     if (showInstalledFirst) {
-      if (auto stored = lastInstalledManifest229()) verifyForDisplay254(root, *stored);
+      if (auto stored = lastInstalledManifest229())
+        verifyForDisplay254(run, root, stored->manifest);
     }
     releaseOutcome outcome = releaseWork(run, mode, root, routes, discover);
     {
@@ -112,7 +114,9 @@ launcher::releaseOutcome launcher::releaseWork(const base::Context& ctx, release
   const bool answered = status.has_value();
   if (!answered && !ctx.done()) {
     if (threeUpdates251()) {
-      if (auto settled = keepInstalledOffline251(ctx, root)) return std::move(*settled);
+      ::duskgate::releaseView offline;
+      auto [kept, settled] = keepInstalledOffline251(root, offline);
+      if (settled) return {std::move(kept), std::move(offline)};
     }
     status = downloadChannel(ctx, cfg.playerChannelRoutes235(routes));
   }
@@ -148,7 +152,7 @@ launcher::releaseOutcome launcher::releaseWorkWithStatus(const base::Context& ct
   if (nativeMode && stored && stored->manifest->Identity != status.Release) {
     base::Error err = readiness(root, *stored->manifest);
     view.VersionUpdate = !err;
-    reportLocal254(root, stored->manifest, err);
+    reportLocal254(ctx, root, stored->manifest, err);
   }
 
   // 5-6. The manifest: stored when the test server still names it.
@@ -164,7 +168,7 @@ launcher::releaseOutcome launcher::releaseWorkWithStatus(const base::Context& ct
   view.Version = m->Version;
   view.ReleaseIdentity = m->Identity;
   base::Error notReady = readiness(root, *m);
-  reportLocal254(root, m, notReady);
+  reportLocal254(ctx, root, m, notReady);
 
   // 8. Discovery.
   std::string target = root;
@@ -212,19 +216,19 @@ launcher::releaseOutcome launcher::releaseWorkWithStatus(const base::Context& ct
     auto phase = std::make_shared<std::string>(kNoProgressPhase);
     clientdist::ProgressFunc progress = releaseProgress(target, view, phase);
 
-    std::shared_ptr<const releaseEnvelope229> base;
+    std::shared_ptr<const clientdist::Manifest> base;
     if (mode == releaseWorkMode::update) {
       base = updateBase229(ctx, target, m->Identity, stored, status.PreDownload, routes);
       if (nativeMode && notReady && base &&
-          (!stored || base->manifest->Identity != stored->manifest->Identity))
-        verifyForDisplay254(target, *base);
+          (!stored || base->Identity != stored->manifest->Identity))
+        verifyForDisplay254(ctx, target, base);
     }
     std::vector<std::string> entries{m->Entry};
-    if (base && base->manifest->Entry != m->Entry) entries.push_back(base->manifest->Entry);
+    if (base && base->Entry != m->Entry) entries.push_back(base->Entry);
     if (!gameFilesIdle229(target, entries)) return failedWith(std::move(view), kGameHoldsFiles);
 
-    base::Result<std::string> installed = installRelease(
-        ctx, mode, options, target, base ? base->manifest.get() : nullptr, *m, content, progress);
+    base::Result<std::string> installed =
+        installRelease(ctx, mode, options, target, base.get(), *m, content, progress);
     if (!installed) {
       recheckAfterFailure254(target);
       if (ctx.done()) return failedWith(std::move(view), kPaused);
