@@ -6,3 +6,6 @@ target_compile_definitions(tools_unit_tests PRIVATE
   DG_FAKESHELL_BINARY="$<TARGET_FILE:fakeshell>"
   DG_ENGINE_STUB_BINARY="$<TARGET_FILE:fakeshell_engine_stub>"
   DG_FAKEGAME_BINARY="$<TARGET_FILE:fakegame>")
+# The stand-in game also talks to a real devserver through test relays.
+add_dependencies(tools_net_tests fakegame)
+target_compile_definitions(tools_net_tests PRIVATE DG_FAKEGAME_BINARY="$<TARGET_FILE:fakegame>")
