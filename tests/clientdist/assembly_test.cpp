@@ -218,8 +218,12 @@ TEST_F(AssemblyTest, CancellationStopsWithTheContextsError) {
   EXPECT_EQ(err, ended.err());
   EXPECT_TRUE(std::filesystem::is_empty(abs(kStage)));
 
-  // Cancelled by the first progress event, in the middle of a.bin's first chunk.
+  // Cancelled by the first progress event, in the middle of a.bin's first
+  // chunk. One worker, so that the event is a.bin's own: with several, b.bin
+  // may be counted first and a.bin stop before a chunk (a size line joins
+  // the message; CancelInTheMiddleOfParallelWork covers that).
   restart();
+  store.fileWorkers = 1;
   cacheAll(b);
   base::Context ctx = base::Context::background().withCancel();
   fileProgress progress = newFileProgress(

@@ -57,7 +57,7 @@ struct record {
 // still runs to its end uncancelled, and index 0 fails last, yet wins.
 TEST(FilePoolTest, FirstFailureInIndexOrderWinsWhateverFailedFirst) {
   record rec;
-  signal thirdStarted, laterCancelled;
+  signal thirdStarted, laterCancelled, secondChecked;
   std::atomic<bool> earlierCancelled{false};
   auto work = [&](size_t i, const base::Context& ctx, std::span<char> buf) -> base::Error {
     rec.enter(i);
@@ -65,12 +65,14 @@ TEST(FilePoolTest, FirstFailureInIndexOrderWinsWhateverFailedFirst) {
     EXPECT_EQ(buf.size(), 128u * 1024);
     switch (i) {
       case 0:
-        EXPECT_TRUE(laterCancelled.wait());
+        // Once this fails, index 1 is a later one and gets cancelled too.
+        EXPECT_TRUE(secondChecked.wait());
         out = base::newError("file 0 damaged");
         break;
       case 1:
         EXPECT_TRUE(laterCancelled.wait());
         earlierCancelled = ctx.done();
+        secondChecked.raise();
         break;
       case 2:
         EXPECT_TRUE(thirdStarted.wait());
