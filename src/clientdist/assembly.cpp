@@ -2,24 +2,27 @@
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
+#include "clientdist/cache_files.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/local_reuse.h"
 #include "platform/files.h"
 
 namespace clientdist {
 namespace {
 
-// What every file of one assembly shares.
+// What one worker's file works with.
 struct assembly {
   const installStore& store;
   const base::Context& ctx;
-  fileProgress* progress;
+  sharedProgress& progress;
   std::span<char> buf;
 };
 
@@ -75,9 +78,9 @@ base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
   if (receiptVouched(a.store, chunk.SHA256)) chunkHash.emplace();
 
   installContextReader live(opened->Reader, a.ctx);
-  std::optional<progressFileReader> counted;
+  std::optional<sharedProgressReader> counted;
   base::Reader* src = &live;
-  if (a.progress && a.progress->active()) src = &counted.emplace(live, *a.progress);
+  if (a.progress.active()) src = &counted.emplace(live, a.progress);
   copied c = copyThrough(*src, o, chunkHash ? &*chunkHash : nullptr, a.buf);
   // A read-only close has nothing to report.
   opened->File.reset();
@@ -90,12 +93,15 @@ base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
   return {};
 }
 
-base::Error assembleFile(assembly& a, std::string_view stage, const File& f, bool entry) {
-  const std::string rel = fmt::format("{}/{}", stage, f.Path);
+// created is set once the file exists in the stage.
+base::Error assembleFile(assembly& a, std::string_view stage, const File& f, bool entry,
+                         char& created) {
+  const std::string rel = inDir(stage, f.Path);
   if (base::Error err = a.store.mkdirAll(rel.substr(0, rel.rfind('/')))) return err;
   auto opened = a.store.openRegular(
       rel, platform::kWriteOnly | platform::kCreate | platform::kExclusive, entry ? 0700 : 0600);
   if (!opened) return opened.error();
+  created = 1;
 
   // Every return closes the output; on failure it stays in the stage as written.
   outputFile o{f, opened->File, {}, 0};
@@ -107,6 +113,33 @@ base::Error assembleFile(assembly& a, std::string_view stage, const File& f, boo
   return platform::syncFile(opened->File);
 }
 
+std::set<std::string> foldersOf(std::string_view stage, const File& f) {
+  std::set<std::string> out;
+  for (size_t at = f.Path.find('/'); at != std::string::npos; at = f.Path.find('/', at + 1))
+    out.insert(inDir(stage, f.Path.substr(0, at)));
+  return out;
+}
+
+// Files after the first failing one exist only because workers ran ahead;
+// they go, and so do the folders only they needed, so the stage is what one
+// file after another would have left.
+void dropLaterFiles(const installStore& store, std::string_view stage, const Manifest& m,
+                    size_t failed, const std::vector<char>& created) {
+  std::set<std::string> kept, emptied;
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const File& f = m.Files[i];
+    if (i <= failed) {
+      kept.merge(foldersOf(stage, f));
+    } else if (created[i]) {
+      // A file that cannot be removed stays for the caller's stage removal.
+      (void)removeCacheFile(store, inDir(stage, f.Path));
+      emptied.merge(foldersOf(stage, f));
+    }
+  }
+  for (const std::string& dir : kept) emptied.erase(dir);
+  removeEmptyDirs(store, emptied);
+}
+
 }  // namespace
 
 base::Error sizeError(int64_t copied, int64_t wanted) {
@@ -116,14 +149,17 @@ base::Error sizeError(int64_t copied, int64_t wanted) {
 
 base::Error assemble(const installStore& store, const base::Context& ctx, std::string_view stage,
                      const Manifest& m, fileProgress* progress) {
-  // One buffer for the whole assembly; a chunk is never held whole.
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  assembly a{store, ctx, progress, {buf.get(), kCopyBufferSize}};
-  for (const File& f : m.Files) {
-    if (base::Error err = ctx.err()) return err;
-    if (base::Error err = assembleFile(a, stage, f, f.Path == m.Entry)) return err;
-  }
-  return {};
+  sharedProgress counted(progress);
+  // One flag per file, each written by the one worker on that file.
+  std::vector<char> created(m.Files.size(), 0);
+  auto assembleOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) {
+    assembly a{store, wctx, counted, buf};
+    const File& f = m.Files[i];
+    return assembleFile(a, stage, f, f.Path == m.Entry, created[i]);
+  };
+  fileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, assembleOne);
+  if (failed.err) dropLaterFiles(store, stage, m, failed.index, created);
+  return failed.err;
 }
 
 }  // namespace clientdist

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "base/crypto.h"
+#include "clientdist/file_pool.h"
 
 namespace clientdist {
 
@@ -31,19 +31,28 @@ struct hashed {
 };
 
 // Feeds src into SHA-256 until its end.
-base::Result<hashed> hashAll(base::Reader& src) {
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+base::Result<hashed> hashAll(base::Reader& src, std::span<char> buf) {
   base::Sha256 h;
   hashed out;
   for (;;) {
-    auto n = src.read({buf.get(), kCopyBufferSize});
+    auto n = src.read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    h.update(buf.get(), *n);
+    h.update(buf.data(), *n);
     out.count += static_cast<int64_t>(*n);
   }
   out.digest = base::sha256Hex(h.finish());
   return out;
+}
+
+// Reads the first limit bytes of h under ctx, counted into progress.
+base::Result<hashed> hashRange(const base::Context& ctx, const platform::Fd& h, int64_t limit,
+                               sharedProgress* progress, std::span<char> buf) {
+  fileRangeReader file(h, 0, limit);
+  installContextReader guarded(file, ctx);
+  if (!progress || !progress->active()) return hashAll(guarded, buf);
+  sharedProgressReader counted(guarded, *progress);
+  return hashAll(counted, buf);
 }
 
 }  // namespace
@@ -51,18 +60,22 @@ base::Result<hashed> hashAll(base::Reader& src) {
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
                                          std::string_view digest, fileProgress* progress) {
+  sharedProgress counted(progress);
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  return hashFileProgress(store, ctx, rel, size, digest, &counted, {buf.get(), kCopyBufferSize});
+}
+
+base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
+                                         std::string_view rel, int64_t size,
+                                         std::string_view digest, sharedProgress* progress,
+                                         std::span<char> buf) {
   auto opened = store.openRegular(rel, platform::kReadOnly, 0);
   if (!opened) return opened.error();
   const fileStamp& first = opened->Stamp;
   if (first.Size != size) return ErrFileSizeMismatch;
 
   // One byte past the size is enough to see a file that grew.
-  fileRangeReader file(opened->File, 0, size + 1);
-  installContextReader guarded(file, ctx);
-  std::optional<progressFileReader> counted;
-  base::Reader* src = &guarded;
-  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
-  auto got = hashAll(*src);
+  auto got = hashRange(ctx, opened->File, size + 1, progress, buf);
   if (!got) return got.error();
   if (got->count != size || got->digest != digest) return ErrFileContentMismatch;
 
@@ -76,26 +89,19 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
   return first;
 }
 
-// Whether the first size bytes of held file h are f's content and nothing
-// follows them.
 base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
                                       const File& f, fileProgress* progress) {
-  fileRangeReader file(h, 0, f.Size + 1);
-  installContextReader guarded(file, ctx);
-  std::optional<progressFileReader> counted;
-  base::Reader* src = &guarded;
-  if (progress && progress->active()) src = &counted.emplace(guarded, *progress);
+  sharedProgress counted(progress);
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  base::Sha256 hash;
-  int64_t count = 0;
-  for (;;) {
-    auto n = src->read({buf.get(), kCopyBufferSize});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    hash.update(buf.get(), *n);
-    count += static_cast<int64_t>(*n);
-  }
-  return count == f.Size && base::sha256Hex(hash.finish()) == f.SHA256;
+  return heldContentMatches(ctx, h, f, &counted, {buf.get(), kCopyBufferSize});
+}
+
+base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
+                                      const File& f, sharedProgress* progress,
+                                      std::span<char> buf) {
+  auto got = hashRange(ctx, h, f.Size + 1, progress, buf);
+  if (!got) return got.error();
+  return got->count == f.Size && got->digest == f.SHA256;
 }
 
 }  // namespace clientdist

@@ -2,6 +2,7 @@
 // size and SHA-256 a manifest gives it.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -12,6 +13,8 @@
 #include "clientdist/progress.h"
 
 namespace clientdist {
+
+class sharedProgress;
 
 // Verification outcomes callers tell apart by identity (base::is).
 inline const base::Error ErrFileSizeMismatch = base::newError("file size mismatch");
@@ -57,6 +60,12 @@ class fileRangeReader : public base::Reader {
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
                                          std::string_view digest, fileProgress* progress);
+// The same, reading through buf (a worker's own, not empty) and counting into
+// progress (may be null), which workers may share.
+base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
+                                         std::string_view rel, int64_t size,
+                                         std::string_view digest, sharedProgress* progress,
+                                         std::span<char> buf);
 
 // Whether the first f.Size bytes of the open file h (read from offset 0, at
 // most f.Size + 1 bytes) are f's content and nothing follows them. Read errors
@@ -64,5 +73,9 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
 // is active. Blocks.
 base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
                                       const File& f, fileProgress* progress);
+// The same, reading through buf (not empty) and counting into a shared
+// progress (may be null).
+base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
+                                      const File& f, sharedProgress* progress, std::span<char> buf);
 
 }  // namespace clientdist

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +45,8 @@ inline constexpr std::string_view kDeltaPreviousFile = ".delta-previous";  // in
 inline constexpr std::string_view kToleratedDebugLog = "Veyrmark/Binaries/Win64/debug.log";
 
 inline constexpr std::chrono::milliseconds kInstallLockPoll{50};
+// Files assembled or verified at once, each with its own copy buffer.
+inline constexpr size_t kFileWorkers = 4;
 
 // "unsafe client install path: <detail>", wrapping ErrUnsafeClientInstallPath.
 base::Error unsafeInstallPath(std::string_view detail);
@@ -118,6 +121,7 @@ struct installStore {
   bool receiptReuse = false;                      // local reuse trusted a receipt without hashing
   DownloadOptions download;
   std::chrono::nanoseconds lockPoll = kInstallLockPoll;  // tests shorten it
+  size_t fileWorkers = kFileWorkers;                     // 1: one file after another
 
   // Each prefix of rel, status without following: a missing one passes when
   // missingOK (else its not-found error); a link or mount point fails with

@@ -5,10 +5,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/crypto.h"
 #include "clientdist/delta_journal.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/seals.h"
 #include "platform/files.h"
 
@@ -107,22 +110,27 @@ bool sameLine(const installedFile& had, const File& f, const installedFile& now)
   return had.Path == f.Path && had.Size == f.Size && had.SHA256 == f.SHA256 && had == now;
 }
 
+// One verified file: its stamp when opened, and its fresh seal if it has one.
+struct verifiedFile {
+  fileStamp stamp;
+  std::optional<packageSeal> seal;
+};
+
 // A package held open: spared by a stored seal that still holds, else
 // hashed through the handle and sealed afresh.
-base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base::Context& ctx,
-                                          openedFile& held, fileProgress* progress,
-                                          std::map<std::string, packageSeal>& fresh,
-                                          const std::map<std::string, packageSeal>* stored,
-                                          const File& f) {
+base::Result<verifiedFile> verifyHeldPackage(const installStore& store, const base::Context& ctx,
+                                             openedFile& held, sharedProgress* progress,
+                                             std::span<char> buf,
+                                             const std::map<std::string, packageSeal>* stored,
+                                             const File& f) {
   if (held.Stamp.Size != f.Size) return ErrFileContentMismatch;
   if (stored && verifiedReuseFile(store, held.File, held.Stamp, *stored, f)) {
-    fresh[f.Path] = stored->at(f.Path);
-    if (progress) progress->reach(progress->processedBytes() + f.Size);
-    return held.Stamp;
+    if (progress) progress->add(f.Size);
+    return verifiedFile{held.Stamp, stored->at(f.Path)};
   }
   auto before = platform::statFd(held.File);
   if (!before) return before.error();
-  auto matches = heldContentMatches(ctx, held.File, f, progress);
+  auto matches = heldContentMatches(ctx, held.File, f, progress, buf);
   if (!matches) return matches.error();
   if (!*matches) return ErrFileContentMismatch;
   auto st = platform::statFd(held.File);
@@ -130,9 +138,24 @@ base::Result<fileStamp> verifyHeldPackage(const installStore& store, const base:
   auto after = stampInstallFile(held.File, *st);
   if (!after) return after.error();
   if (*after != held.Stamp) return base::newError("package changed during verification");
-  if (auto seal = captureVerifiedSeal(store, held.File, held.Stamp, f, before->ctimeNS))
-    fresh[f.Path] = *seal;
-  return held.Stamp;
+  return verifiedFile{held.Stamp,
+                      captureVerifiedSeal(store, held.File, held.Stamp, f, before->ctimeNS)};
+}
+
+// verifyInstalledFile with the worker's buffer and a progress workers share.
+base::Result<verifiedFile> verifyFile(const installStore& store, const base::Context& ctx,
+                                      std::string_view rel, sharedProgress* progress,
+                                      std::span<char> buf,
+                                      const std::map<std::string, packageSeal>* stored,
+                                      const File& f) {
+  if (sealablePackage(f)) {
+    // A package that cannot be held is still worth checking the plain way.
+    if (auto held = openDeltaFile(store, rel))
+      return verifyHeldPackage(store, ctx, *held, progress, buf, stored, f);
+  }
+  auto stamp = hashFileProgress(store, ctx, rel, f.Size, f.SHA256, progress, buf);
+  if (!stamp) return stamp.error();
+  return verifiedFile{std::move(*stamp), std::nullopt};
 }
 
 }  // namespace
@@ -164,12 +187,23 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
                                            fileProgress* progress,
                                            const std::map<std::string, packageSeal>* stored) {
   if (base::Error err = inspectTree(store, dir, m)) return err;
+  std::vector<std::optional<verifiedFile>> done(m.Files.size());
+  sharedProgress counted(progress);
+  auto verifyOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) -> base::Error {
+    const File& f = m.Files[i];
+    auto got = verifyFile(store, wctx, inDir(dir, f.Path), &counted, buf, stored, f);
+    if (!got) return base::wrap(got.error(), fmt::format("verify {}", f.Path));
+    done[i] = std::move(*got);
+    return {};
+  };
+  fileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, verifyOne);
+  if (failed.err) return failed.err;
+
   installReceipt r = receiptOf(m);
-  for (const File& f : m.Files) {
-    if (base::Error err = ctx.err()) return err;
-    auto stamp = verifyInstalledFile(store, ctx, inDir(dir, f.Path), progress, r.seals, stored, f);
-    if (!stamp) return base::wrap(stamp.error(), fmt::format("verify {}", f.Path));
-    r.Files.push_back({f.Path, f.Size, f.SHA256, std::move(*stamp)});
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const File& f = m.Files[i];
+    r.Files.push_back({f.Path, f.Size, f.SHA256, std::move(done[i]->stamp)});
+    if (done[i]->seal) r.seals[f.Path] = std::move(*done[i]->seal);
   }
   return r;
 }
@@ -179,12 +213,12 @@ base::Result<fileStamp> verifyInstalledFile(const installStore& store, const bas
                                             std::map<std::string, packageSeal>& fresh,
                                             const std::map<std::string, packageSeal>* stored,
                                             const File& f) {
-  if (sealablePackage(f)) {
-    // A package that cannot be held is still worth checking the plain way.
-    if (auto held = openDeltaFile(store, rel))
-      return verifyHeldPackage(store, ctx, *held, progress, fresh, stored, f);
-  }
-  return hashFileProgress(store, ctx, rel, f.Size, f.SHA256, progress);
+  sharedProgress counted(progress);
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  auto got = verifyFile(store, ctx, rel, &counted, {buf.get(), kCopyBufferSize}, stored, f);
+  if (!got) return got.error();
+  if (got->seal) fresh[f.Path] = std::move(*got->seal);
+  return std::move(got->stamp);
 }
 
 base::Result<std::string> Ready(std::string_view root, const Manifest& m) {

@@ -49,10 +49,13 @@ base::Error inspectTree(const installStore& store, std::string_view dir, const M
 base::Result<installReceipt> inspectVersion(const installStore& store, std::string_view dir,
                                             const Manifest& m);
 
-// inspectTree, then every file of m in dir verified in manifest order,
-// advancing progress (may be null). stored (may be null) holds seals known
-// from before. Errors: inspectTree's; ctx.err() between files; "verify
-// <path>: <cause>" with verifyInstalledFile's error. Blocks.
+// inspectTree, then every file of m in dir verified, up to
+// store.fileWorkers at once, advancing progress (may be null; called from the
+// workers, never twice at once). stored (may be null) holds seals known from
+// before. Errors, those of the first failing file in manifest order:
+// inspectTree's; ctx.err() before a file once ctx ended; "verify <path>:
+// <cause>" with verifyInstalledFile's error. Blocks until every worker is
+// done.
 base::Result<installReceipt> verifyVersion(const installStore& store, const base::Context& ctx,
                                            std::string_view dir, const Manifest& m,
                                            fileProgress* progress,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,8 +218,12 @@ TEST_F(AssemblyTest, CancellationStopsWithTheContextsError) {
   EXPECT_EQ(err, ended.err());
   EXPECT_TRUE(std::filesystem::is_empty(abs(kStage)));
 
-  // Cancelled by the first progress event, in the middle of a.bin's first chunk.
+  // Cancelled by the first progress event, in the middle of a.bin's first
+  // chunk. One worker, so that the event is a.bin's own: with several, b.bin
+  // may be counted first and a.bin stop before a chunk (a size line joins
+  // the message; CancelInTheMiddleOfParallelWork covers that).
   restart();
+  store.fileWorkers = 1;
   cacheAll(b);
   base::Context ctx = base::Context::background().withCancel();
   fileProgress progress = newFileProgress(
@@ -251,6 +256,76 @@ TEST_F(AssemblyTest, ProgressCountsEveryByteRead) {
   EXPECT_EQ(events.back().ProcessedBytes, total);
   EXPECT_EQ(events.back().Phase, phaseVerify);
   EXPECT_EQ(progress.processedBytes(), total);
+}
+
+// Every path in the stage, folders included, for what a failure leaves.
+std::set<std::string> stageTree(const std::string& stage) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(stage))
+    out.insert(std::filesystem::relative(e.path(), stage).string());
+  return out;
+}
+
+// A large file damaged in its last chunk and a small one after it that fails
+// at once, so the later file fails first in time: the first in manifest order
+// is reported, and the stage holds what one file after another leaves.
+TEST_F(AssemblyTest, DamageInTwoFilesReportsTheFirstInManifestOrder) {
+  const std::string big = noise(256 * kDefaultChunkSize, "big");
+  ManifestBuilder b;
+  b.entry("big.bin")
+      .addFile("big.bin", big)
+      .addFile("data/small.bin", noise(kDefaultChunkSize + 10, "small"))
+      .addFile("data/later/c.bin", noise(3 * kDefaultChunkSize, "c"))
+      .addFile("d.bin", noise(100, "d"));
+  const Manifest m = b.verifiedManifest();
+  const Chunk& lastOfBig = m.Files[0].Chunks.back();
+  for (size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    restart();
+    store.fileWorkers = workers;
+    cacheAll(b);
+    cache(lastOfBig.SHA256, noise(lastOfBig.Size, "other"));
+    cache(m.Files[1].Chunks[0].SHA256, "short");
+
+    base::Error err = run(m);
+    EXPECT_EQ(err.message(), "assembled file content mismatch: big.bin");
+    EXPECT_TRUE(base::is(err, ErrAssembledContentMismatch));
+    EXPECT_EQ(stageTree(abs(kStage)), std::set<std::string>{"big.bin"});
+    EXPECT_EQ(std::filesystem::file_size(staged("big.bin")), big.size());
+  }
+}
+
+// Cancelled while several files are in progress: the first file's
+// cancellation is reported, nothing after it stays, and the pool size does
+// not change the outcome.
+TEST_F(AssemblyTest, CancelInTheMiddleOfParallelWork) {
+  ManifestBuilder b;
+  b.entry("a.bin")
+      .addFile("a.bin", noise(256 * kDefaultChunkSize, "a"))
+      .addFile("sub/b.bin", noise(64 * kDefaultChunkSize, "b"))
+      .addFile("c.bin", noise(64 * kDefaultChunkSize, "c"))
+      .addFile("sub/d.bin", noise(64 * kDefaultChunkSize, "d"))
+      .addFile("e.bin", "e");
+  const Manifest m = b.verifiedManifest();
+  for (size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    restart();
+    store.fileWorkers = workers;
+    cacheAll(b);
+    base::Context ctx = base::Context::background().withCancel();
+    fileProgress progress = newFileProgress(
+        [&](const Progress& p) {
+          if (p.ProcessedBytes > 0) ctx.cancel();
+        },
+        phaseVerify, 0, 448 * kDefaultChunkSize + 1);
+
+    base::Error err = run(m, &progress, ctx);
+    EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.message();
+    EXPECT_EQ(err.message().rfind("assemble chunk for a.bin: context canceled", 0), 0u)
+        << err.message();
+    EXPECT_EQ(stageTree(abs(kStage)), std::set<std::string>{"a.bin"});
+    EXPECT_LT(std::filesystem::file_size(staged("a.bin")), 256u * kDefaultChunkSize);
+  }
 }
 
 TEST(AssemblySizeError, NamesCopiedThenWanted) {

@@ -289,6 +289,35 @@ TEST_F(InstallTest, CancelledInstallResumesWithTheMissingChunksOnly) {
   EXPECT_EQ(tmp.readFile(version(b) + "/" + kGame), b.contents().at(kGame));
 }
 
+// Cancelled while the files are being assembled side by side: nothing is
+// published, no stage is left, and the next install completes from the cache.
+TEST_F(InstallTest, CancelDuringAssemblyPublishesNothing) {
+  ManifestBuilder b;
+  b.entry(kGame)
+      .addFile(kGame, noise(256 * 1024, "game"), 1024)
+      .addFile("data/a.pak", noise(64 * 1024, "a"), 1024)
+      .addFile("data/b.pak", noise(64 * 1024, "b"), 1024)
+      .addFile("data/deep/notes.txt", noise(700, "notes"), 1024)
+      .addFile("empty.txt", "");
+  serve(b);
+  base::Context ctx = base::Context::background().withCancel();
+  auto cancelWhileAssembling = [&](const Progress& p) {
+    if (p.Phase == "verify" && p.ProcessedBytes > 0) ctx.cancel();
+  };
+  auto first = install(b.verifiedManifest(), cancelWhileAssembling, ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::is(first.error(), base::ErrCanceled)) << first.error().message();
+  EXPECT_THAT(names(tmp.join("root/versions")), ::testing::IsEmpty());
+  EXPECT_THAT(names(tmp.join("root/.staging")), ::testing::IsEmpty());
+  EXPECT_THAT(names(tmp.join("root/.ready")), ::testing::IsEmpty());
+
+  server.clearRequests();
+  auto second = install(b.verifiedManifest());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_THAT(requestedChunks(), ::testing::IsEmpty());
+  expectInstalled(b);
+}
+
 TEST_F(InstallTest, MirrorsAreTriedInOrder) {
   ManifestBuilder b = release();
   serve(b, "/good");

@@ -298,5 +298,103 @@ TEST(ReadinessTest, VerifyVersionStampsEveryFileWithProgress) {
   EXPECT_EQ(verified.error(), ended.err());
 }
 
+// A large file first and small ones after it, a plain one and a package,
+// so several workers are busy at once.
+const std::string kBigPak = "Veyrmark/Content/Paks/big.pak";
+const std::string kBigBin = "data/big.bin";
+
+testsupport::ManifestBuilder largeRelease() {
+  testsupport::ManifestBuilder b;
+  b.entry(kGame)
+      .addFile(kBigBin, testsupport::noise(4 << 20, "bin"))
+      .addFile(kBigPak, testsupport::noise(4 << 20, "pak"))
+      .addFile(kGame, "game")
+      .addFile("data/small.txt", "small")
+      .addFile(kPak, std::string(10000, 'p'))
+      .addFile("readme.txt", "hello");
+  return b;
+}
+
+void pwriteAt(const std::string& path, int64_t offset, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
+// Damage in two files at once, the later one small so that it fails first in
+// time: the first in manifest order is reported, whatever the pool size.
+TEST(ReadinessTest, DamageInTwoFilesReportsTheFirstInManifestOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(InstalledRelease&)> damage;
+    std::string want;  // empty: verifies
+  } cases[] = {
+      {"intact", [](InstalledRelease&) {}, ""},
+      {"plain file at its end, a small one after it",
+       [](InstalledRelease& r) {
+         pwriteAt(r.abs(kBigBin), (4 << 20) - 1, "X");
+         pwriteAt(r.abs("data/small.txt"), 0, "S");
+       },
+       "verify " + kBigBin + ": file content hash mismatch"},
+      {"package at its end, a small file of the wrong size after it",
+       [](InstalledRelease& r) {
+         pwriteAt(r.abs(kBigPak), (4 << 20) - 1, "X");
+         r.tmp().writeFile(r.rel("readme.txt"), "hello!");
+       },
+       "verify " + kBigPak + ": file content hash mismatch"},
+      {"package, and a package after it",
+       [](InstalledRelease& r) {
+         pwriteAt(r.abs(kBigPak), (4 << 20) - 1, "X");
+         pwriteAt(r.abs(kPak), 0, "X");
+       },
+       "verify " + kBigPak + ": file content hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    InstalledRelease r(largeRelease());
+    auto store = openInstallStore(r.root(), false);
+    ASSERT_TRUE(store);
+    auto intact = inspectVersion(*store, r.dir(), r.manifest());
+    ASSERT_TRUE(intact);
+    c.damage(r);
+    for (size_t workers : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      store->fileWorkers = workers;
+      auto got = verifyVersion(*store, base::Context::background(), r.dir(), r.manifest(), nullptr,
+                               nullptr);
+      if (c.want.empty()) {
+        ASSERT_TRUE(got) << got.error().message();
+        got->seals.clear();
+        EXPECT_EQ(*got, *intact);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.want);
+      }
+    }
+  }
+}
+
+// Cancelled while several files are being hashed: the first file's
+// cancellation comes back and every worker has stopped.
+TEST(ReadinessTest, CancelInTheMiddleOfParallelVerification) {
+  InstalledRelease r(largeRelease());
+  auto store = openInstallStore(r.root(), false);
+  ASSERT_TRUE(store);
+  for (size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    store->fileWorkers = workers;
+    base::Context ctx = base::Context::background().withCancel();
+    fileProgress progress = newFileProgress(
+        [&](const Progress& p) {
+          if (p.ProcessedBytes > 0) ctx.cancel();
+        },
+        phaseVerify, 0, 9 << 20);
+    auto got = verifyVersion(*store, ctx, r.dir(), r.manifest(), &progress, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "verify " + kBigBin + ": context canceled");
+    EXPECT_TRUE(base::is(got.error(), base::ErrCanceled));
+  }
+}
+
 }  // namespace
 }  // namespace clientdist
