@@ -307,7 +307,7 @@ struct launcher {
 
   // ---- release work: release/release_work.cpp, release/release_progress.cpp,
   //      release/install_root_confirm.cpp, release/release_work_hooks.cpp,
-  //      release/release_tasks.cpp (calls into the block below)
+  //      (calls into the block below)
   // What a work run hands its end step: the verified manifest of a ready
   // client (or none) and the run's view.
   struct releaseOutcome {
@@ -358,28 +358,8 @@ struct launcher {
   void scheduleNativeRefreshLocked(const std::string& realmState);
   void startDesktopSetup();
 
-  // The work tasks the launcher owns. A finished task is joined when the
-  // next one starts; destruction cancels and joins every task. Kept last so
-  // it goes before the members the tasks use.
-  class releaseTaskSet {
-   public:
-    releaseTaskSet() = default;
-    releaseTaskSet(const releaseTaskSet&) = delete;
-    releaseTaskSet& operator=(const releaseTaskSet&) = delete;
-    ~releaseTaskSet();
-    // Runs body on a new task; cancel stops it at destruction.
-    void start(std::function<void()> cancel, std::function<void()> body);
-
-   private:
-    struct task {
-      std::function<void()> cancel;
-      std::shared_ptr<std::atomic<bool>> finished;
-      std::jthread thread;
-    };
-    std::mutex m_;
-    std::vector<task> tasks_;
-  };
-  releaseTaskSet workTasks;
+  // The work tasks; kept last so they are joined before the members they use.
+  ownedTasks workTasks;
   // ---- end of release work
 };
 

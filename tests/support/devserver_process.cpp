@@ -17,6 +17,7 @@
 
 #include "net/io_pool.h"
 #include "net/tls.h"
+#include "support/self_child.h"
 
 namespace testsupport {
 
@@ -29,13 +30,6 @@ constexpr auto kStartWait = 30s;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "DevServerProcess: %s\n", what.c_str());
   std::abort();
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // fork and exec devserver; stdout to the pipe's write end (or /dev/null
@@ -155,13 +149,13 @@ DevServerExit DevServerProcess::runToExit(const std::vector<std::string>& args) 
   int pid = spawn(args, -1, errPath);
   DevServerExit out;
   out.code = reap(pid, kStartWait);
-  out.stderrText = readText(errPath);
+  out.stderrText = readWholeFile(errPath);
   return out;
 }
 
-std::string DevServerProcess::caPem() const { return readText(info_.CA); }
+std::string DevServerProcess::caPem() const { return readWholeFile(info_.CA); }
 
-std::string DevServerProcess::stderrText() const { return readText(dir_.join("stderr.txt")); }
+std::string DevServerProcess::stderrText() const { return readWholeFile(dir_.join("stderr.txt")); }
 
 net::ClientOptions DevServerProcess::clientOptions() const {
   net::ClientOptions o;
@@ -181,7 +175,7 @@ std::shared_ptr<net::HttpsClient> DevServerProcess::client() const {
 
 std::vector<DevServerLogEntry> DevServerProcess::log() const {
   std::vector<DevServerLogEntry> out;
-  std::istringstream in(readText(dir_.join("requests.jsonl")));
+  std::istringstream in(readWholeFile(dir_.join("requests.jsonl")));
   for (std::string line; std::getline(in, line);) {
     base::Result<DevServerLogEntry> e = base::json::decode<DevServerLogEntry>(line, lenient());
     if (!e) {

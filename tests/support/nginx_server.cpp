@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/self_child.h"
+
 namespace testsupport {
 namespace {
 
@@ -27,13 +29,6 @@ using namespace std::chrono_literals;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "NginxServer: %s\n", what.c_str());
   std::abort();
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A port the kernel just handed out and nobody holds; nginx may still lose
@@ -121,7 +116,7 @@ std::string NginxServer::baseURL() const { return fmt::format("https://127.0.0.1
 
 std::vector<std::string> NginxServer::requestedPaths() const {
   std::vector<std::string> out;
-  std::istringstream in(readText(dir_.join("access.log")));
+  std::istringstream in(readWholeFile(dir_.join("access.log")));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
@@ -172,7 +167,7 @@ bool NginxServer::tryStart() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      std::string log = readText(d + "/error.log") + readText(d + "/output.log");
+      std::string log = readWholeFile(d + "/error.log") + readWholeFile(d + "/output.log");
       if (log.find("Address already in use") != std::string::npos) return false;
       die("nginx exited at start:\n" + log);
     }
@@ -184,7 +179,7 @@ bool NginxServer::tryStart() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  die("nginx did not accept connections within 10 s:\n" + readText(d + "/error.log"));
+  die("nginx did not accept connections within 10 s:\n" + readWholeFile(d + "/error.log"));
 }
 
 }  // namespace testsupport

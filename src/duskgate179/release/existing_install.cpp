@@ -10,6 +10,7 @@
 #include "clientdist/readiness.h"
 #include "duskgate179/launcher.h"
 #include "duskgate179/release/install_location.h"
+#include "duskgate179/release/installed_versions.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "duskgate179/startup/settings.h"
 #include "platform/dir_scan.h"
@@ -65,18 +66,8 @@ bool isRegularNoLinks(const std::string& path) {
 // order.
 std::vector<std::string> olderReceipts(const std::string& root, const std::string& except) {
   std::vector<std::string> out;
-  std::string ready = platform::joinPath(root, ".ready");
-  if (securePath210(ready)) return out;
-  auto dir = platform::openFolderFollowing(ready);
-  if (!dir) return out;
-  auto names = platform::listDir(*dir);
-  if (!names) return out;
-  for (const std::string& name : *names) {
-    if (name.size() != 64 + 5 || name.substr(64) != ".json") continue;
-    std::string id = name.substr(0, 64);
-    if (!clientdist::IsDigest(id) || id == except) continue;
-    auto st = platform::statAt(*dir, name);
-    if (st && st->isRegular()) out.push_back(id);
+  for (const ReceiptFile& r : listReceipts(root)) {
+    if (r.identity != except) out.push_back(r.identity);
   }
   return out;
 }

@@ -11,37 +11,6 @@ namespace {
 
 using manifestRef = std::shared_ptr<const clientdist::Manifest>;
 
-bool receiptName(const std::string& name, std::string* identity) {
-  if (name.size() != 64 + 5 || name.compare(64, 5, ".json") != 0) return false;
-  *identity = name.substr(0, 64);
-  return clientdist::IsDigest(*identity);
-}
-
-// The receipts of root/.ready in name order, with their modification times.
-struct receiptFile {
-  std::string identity;
-  int64_t mtimeNS = 0;
-};
-
-std::vector<receiptFile> listReceipts(const std::string& root) {
-  std::vector<receiptFile> out;
-  std::string ready = platform::joinPath(root, ".ready");
-  if (securePath210(ready)) return out;
-  auto dir = platform::openFolderFollowing(ready);
-  if (!dir) return out;
-  auto names = platform::listDir(*dir);
-  if (!names) return out;
-  for (const std::string& name : *names) {
-    receiptFile r;
-    if (!receiptName(name, &r.identity)) continue;
-    auto st = platform::statAt(*dir, name);
-    if (!st || !st->isRegular()) continue;
-    r.mtimeNS = st->mtimeNS;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 bool hasVersionFolder(const std::string& root, const std::string& identity) {
   std::string folder = platform::joinPath(platform::joinPath(root, "versions"), identity);
   if (securePath210(folder)) return false;
@@ -50,6 +19,31 @@ bool hasVersionFolder(const std::string& root, const std::string& identity) {
 }
 
 }  // namespace
+
+static bool receiptName(const std::string& name, std::string* identity) {
+  if (name.size() != 64 + 5 || name.compare(64, 5, ".json") != 0) return false;
+  *identity = name.substr(0, 64);
+  return clientdist::IsDigest(*identity);
+}
+
+std::vector<ReceiptFile> listReceipts(const std::string& root) {
+  std::vector<ReceiptFile> out;
+  std::string ready = platform::joinPath(root, ".ready");
+  if (securePath210(ready)) return out;
+  auto dir = platform::openFolderFollowing(ready);
+  if (!dir) return out;
+  auto names = platform::listDir(*dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    ReceiptFile r;
+    if (!receiptName(name, &r.identity)) continue;
+    auto st = platform::statAt(*dir, name);
+    if (!st || !st->isRegular()) continue;
+    r.mtimeNS = st->mtimeNS;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 std::vector<std::string> installedVersionFrame254(const launcherPage& page) {
   auto seq = currentLauncherSequence210();
@@ -89,7 +83,7 @@ manifestRef launcher::updateBase229(const base::Context& ctx, const std::string&
                                     const std::vector<std::string>& routes) const {
   std::string latest;
   int64_t latestTime = 0;
-  for (const receiptFile& r : listReceipts(root)) {
+  for (const ReceiptFile& r : listReceipts(root)) {
     if (r.identity == identity || !hasVersionFolder(root, r.identity)) continue;
     // The last installed release is the preferred base.
     if (stored && stored->manifest && stored->manifest->Identity == r.identity)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ inline constexpr std::string_view kKeptOfflineMessage =
 // sequence ("0" when it does not parse), and the identity and version of
 // page.installed254 when it names the page's confirmed root (else empty).
 std::vector<std::string> installedVersionFrame254(const launcherPage& page);
+
+// A receipt of root/.ready: the release it names and its modification time.
+struct ReceiptFile {
+  std::string identity;
+  int64_t mtimeNS = 0;
+};
+// The receipts of root/.ready (regular files named by a release identity and
+// ".json", no link on the way), in name order.
+std::vector<ReceiptFile> listReceipts(const std::string& root);
 
 // True when root/.ready holds a regular file named by a release identity
 // and ".json" (no link on the way).

@@ -3,15 +3,21 @@
 namespace duskgate {
 
 ownedTasks::~ownedTasks() {
-  std::vector<task> all;
-  {
-    std::lock_guard lock(mu_);
-    all = std::move(tasks_);
+  // A task may start another before it ends (a run's end step starts the
+  // next run), so take turns until none is left; joining happens outside
+  // mu_, which start() needs.
+  for (;;) {
+    std::vector<task> ending;
+    {
+      std::lock_guard lock(mu_);
+      ending.swap(tasks_);
+    }
+    if (ending.empty()) return;
+    for (task& t : ending) {
+      if (t.cancel) t.cancel();
+    }
+    ending.clear();
   }
-  for (task& t : all) {
-    if (t.cancel) t.cancel();
-  }
-  // The jthreads join as `all` goes.
 }
 
 void ownedTasks::start(std::function<void()> cancel, std::function<void()> body) {
