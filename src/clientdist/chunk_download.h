@@ -43,13 +43,6 @@ using ResumableChunkFunc = std::function<base::Error(
     const std::shared_ptr<net::HttpsClient>& client, resumeRoutes& routes,
     const std::string& objectPath, const Chunk& chunk, const ChunkSourceLabelFunc& onSource)>;
 
-// The real resumable download (clientdist/resumable_download.h) with its
-// own waits: obtainObject for the chunk with this objectPath suffix.
-base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
-                                 const std::shared_ptr<net::HttpsClient>& client,
-                                 resumeRoutes& routes, const std::string& objectPath,
-                                 const Chunk& chunk, const ChunkSourceLabelFunc& onSource);
-
 // Timers and waits of the plain download, and the resumable path. Tests
 // shorten the durations; production uses the defaults.
 struct ChunkDownloadSettings {

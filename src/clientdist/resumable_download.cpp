@@ -392,12 +392,4 @@ ResumableChunkFunc resumableChunks(ResumeTimings timings) {
   };
 }
 
-base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
-                                 const std::shared_ptr<net::HttpsClient>& client,
-                                 resumeRoutes& routes, const std::string& objectPath,
-                                 const Chunk& chunk, const ChunkSourceLabelFunc& onSource) {
-  return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                      nullptr, ResumeTimings{});
-}
-
 }  // namespace clientdist

@@ -151,7 +151,8 @@ base::Error publishResumeChunk(const installStore& store, const base::Context& c
 base::Error commitResumeChunk(const installStore& store, std::string_view partialPath,
                               std::string_view objectPath);
 
-// The resumable hook of obtainChunks with other timings.
+// The resumable hook of obtainChunks with other timings; it publishes each
+// chunk itself, without the finisher.
 ResumableChunkFunc resumableChunks(ResumeTimings timings);
 
 }  // namespace clientdist
