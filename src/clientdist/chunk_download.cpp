@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/queue.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/resumable_download.h"
 
 namespace clientdist {
 namespace {
@@ -22,20 +24,6 @@ constexpr int kWorkers = 4;
 base::Context timerFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   return d > 0ns ? ctx.withTimeout(d) : ctx;
 }
-
-// The temporary file of one request: closed and its name removed on every
-// way out unless it was published.
-struct PartFile {
-  const installStore& store;
-  std::string rel;
-  platform::Fd fd;
-  bool published = false;
-
-  ~PartFile() {
-    fd.reset();
-    if (!published) (void)platform::unlinkAt(store.r, rel);
-  }
-};
 
 // Sends the request and waits for its head under the response timer.
 base::Result<std::unique_ptr<net::ResponseStream>> openChunk(
@@ -63,17 +51,6 @@ base::Error checkHead(const net::ResponseStream& s, int64_t size) {
   return {};
 }
 
-// Flushes the verified temporary file and moves it to its cache name
-// without replacing anything.
-base::Error publishChunk(const installStore& store, PartFile& part, std::string_view cachePath) {
-  if (base::Error err = platform::syncFile(part.fd)) return err;
-  part.fd.reset();
-  if (base::Error err = store.check(cachePath, true)) return err;
-  if (base::Error err = moveIntoCache(store, part.rel, cachePath)) return err;
-  part.published = true;
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<net::HttpsClient>> newInstallClient(const net::ClientOptions* base) {
@@ -97,7 +74,7 @@ base::Error downloadChunk(const installStore& store, const base::Context& ctx,
                           net::HttpsClient& client, const std::string& url,
                           std::string_view cachePath, bool retry, int64_t size,
                           std::string_view digest, std::chrono::nanoseconds responseTimeout,
-                          std::chrono::nanoseconds bodyIdleTimeout) {
+                          std::chrono::nanoseconds bodyIdleTimeout, const ChunkHandOver& handOver) {
   base::Context request = ctx.withCancel();
   base::CancelOnExit cancelRequest(request);
 
@@ -116,12 +93,12 @@ base::Error downloadChunk(const installStore& store, const base::Context& ctx,
     if (!platform::isExists(opened.error())) (void)platform::unlinkAt(store.r, rel);
     return opened.error();
   }
-  PartFile part{store, rel, std::move(opened->File)};
+  IncomingChunk part(store, std::move(opened->File), rel, std::string(cachePath), false);
 
   chunkIdleReader body(**stream, request, bodyIdleTimeout);
   base::Sha256 hash;
   int64_t received = 0;
-  if (base::Error err = copyInto(body, part.fd, size + 1, hash, received)) {
+  if (base::Error err = copyInto(body, part.file(), 0, size + 1, hash, received)) {
     return chunkTransferError(wrapWith(fmt::format("已接收 {}/{} 位元組：", received, size), err));
   }
   if (received < size) {
@@ -131,7 +108,7 @@ base::Error downloadChunk(const installStore& store, const base::Context& ctx,
   if (received > size || base::sha256Hex(hash.finish()) != digest)
     return sourceError(base::newError("分塊大小或 SHA-256 與簽名清單不符"), false);
   if (request.done()) return request.err();
-  return publishChunk(store, part, cachePath);
+  return handOverChunk(handOver, std::move(part));
 }
 
 namespace {
@@ -164,24 +141,119 @@ class MirrorPasses : public PassRoutes {
 base::Error obtainChunk(const installStore& store, const base::Context& ctx,
                         const std::shared_ptr<net::HttpsClient>& client,
                         const std::vector<net::HttpsUrl>& mirrors, int64_t size,
-                        std::string_view digest, const ChunkDownloadSettings& settings) {
+                        std::string_view digest, const ChunkDownloadSettings& settings,
+                        const ChunkHandOver& handOver) {
   const std::string rel = chunkCachePath(digest);
   MirrorPasses passes(mirrors);
   return obtainFromRoutes(
       store, ctx, size, digest, {settings.secondPassWait, settings.thirdPassWait}, passes,
       [&](const net::HttpsUrl& mirror, int pass) {
         return downloadChunk(store, ctx, *client, chunkURL(mirror, digest), rel, pass > 0, size,
-                             digest, settings.responseTimeout, settings.bodyIdleTimeout);
+                             digest, settings.responseTimeout, settings.bodyIdleTimeout, handOver);
       });
 }
 
 namespace {
 
+// Flushes downloaded chunks and moves them to their cache names beside the
+// workers, kChunkFinishers at a time: the flush waits for the disk, and a
+// worker that waited for it would leave its connection idle. Once the run
+// has ended, what is still queued is dropped unpublished and done is not
+// called for it; a chunk already begun is finished.
+class ChunkFinisher {
+ public:
+  // Told the outcome of a chunk's publish, on the finisher thread, with no
+  // lock of the finisher held.
+  using DoneFunc = std::function<void(const base::Error&)>;
+
+  ChunkFinisher(const base::Context& run, const ChunkFlushFunc& flush) : run_(run), flush_(flush) {
+    for (int i = 0; i < kChunkFinishers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~ChunkFinisher() { join(); }
+  ChunkFinisher(const ChunkFinisher&) = delete;
+  ChunkFinisher& operator=(const ChunkFinisher&) = delete;
+
+  // Waits for room, then queues chunk; the run's error when it ends first
+  // (chunk dropped).
+  base::Error submit(IncomingChunk chunk, DoneFunc done) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return held_ < kChunkFinishers || run_.done(); });
+    if (run_.done()) return run_.err();
+    ++held_;
+    queue_.push_back(Job{std::move(chunk), std::move(done)});
+    work_.notify_one();
+    return {};
+  }
+
+  // Lets the threads empty the queue, then waits for them.
+  void join() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  struct Job {
+    IncomingChunk chunk;
+    DoneFunc done;
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty() || closed_ || run_.done(); });
+      if (run_.done()) {
+        std::deque<Job> dropped = std::exchange(queue_, {});
+        held_ -= static_cast<int>(dropped.size());
+        lock.unlock();
+        dropped.clear();  // removes their temporary files outside the lock
+        return;
+      }
+      if (queue_.empty()) return;  // closed and drained
+      run(lock);
+      --held_;
+      room_.notify_one();
+    }
+  }
+
+  // Publishes the first queued job with lock released; the job is gone
+  // when lock is taken again.
+  void run(std::unique_lock<std::mutex>& lock) {
+    {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job.done(job.chunk.publish(flush_));
+    }
+    lock.lock();
+  }
+
+  const base::Context run_;
+  const ChunkFlushFunc& flush_;
+  std::mutex mu_;
+  std::condition_variable room_;  // held_ went down, or the run ended
+  std::condition_variable work_;  // a job came, the queue closed, or the run ended
+  std::deque<Job> queue_;
+  int held_ = 0;  // queued or being published
+  bool closed_ = false;
+  // Taking mu_ before notifying closes the window between a waiter's
+  // predicate check and its sleep.
+  base::CancelRegistration wake_ = run_.onCancel([this] {
+    std::lock_guard lock(mu_);
+    room_.notify_all();
+    work_.notify_all();
+  });
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
 // The shared state of one obtainChunks run. mu_ guards every member below
-// it. Progress events wait in pending_ and one worker at a time hands them
-// to the callback, in the order they were made, with mu_ released: a
-// callback that blocks or takes locks of its own never holds up a worker
-// that only needs mu_.
+// it up to the finisher. Progress events wait in pending_ and one thread at
+// a time (a worker or a finisher) hands them to the callback, in the order
+// they were made, with mu_ released: a callback that blocks or takes locks
+// of its own never holds up a thread that only needs mu_.
 class ChunkRun {
  public:
   ChunkRun(const installStore& store, const base::Context& ctx,
@@ -196,7 +268,8 @@ class ChunkRun {
         verified_(verifiedCache),
         total_(totalBytes),
         progress_(progress),
-        settings_(settings) {
+        settings_(settings),
+        finisher_(ctx, settings.flush) {
     if (store.download.Resume) routes_.emplace(mirrors, store.download);
   }
 
@@ -206,19 +279,23 @@ class ChunkRun {
       if (!next || ctx_.done()) return;
       const wantedChunk& w = **next;
       bool local = store_.local214.count(w.chunk.SHA256) > 0;
-      base::Error err = local ? base::Error() : obtain(w.chunk);
-      if (!finish(w, local, err)) return;
+      bool handed = false;  // the finisher reports it
+      base::Error err = local ? base::Error() : obtain(w, handed);
+      if ((err || !handed) && !finish(w, local, err)) return;
     }
   }
 
-  // The first error, else the context's own.
+  // Waits for the finisher once the workers have stopped; then the first
+  // error, else the context's own.
   base::Error result() {
+    finisher_.join();
     std::lock_guard lock(mu_);
     return first_ ? first_ : ctx_.err();
   }
 
  private:
-  base::Error obtain(const Chunk& c) {
+  base::Error obtain(const wantedChunk& w, bool& handed) {
+    const Chunk& c = w.chunk;
     if (auto it = verified_.find(c.SHA256); it != verified_.end()) {
       auto f = store_.openRegular(chunkCachePath(c.SHA256), platform::kReadOnly, 0);
       if (!f) return f.error();
@@ -226,11 +303,20 @@ class ChunkRun {
         return base::newError("verified cache changed after disk preflight; retry installation");
       return {};
     }
-    if (!routes_) return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256, settings_);
-    const ResumableChunkFunc resumable =
-        settings_.resumable ? settings_.resumable : obtainResumableChunk;
-    return resumable(store_, ctx_, client_, *routes_, "/chunks/" + c.SHA256, c,
-                     [this](const std::string& route) { setSource(route); });
+    const ChunkHandOver handOver = [this, &w, &handed](IncomingChunk chunk) {
+      base::Error err = finisher_.submit(
+          std::move(chunk), [this, &w](const base::Error& err) { finish(w, false, err); });
+      handed = !err;
+      return err;
+    };
+    if (!routes_)
+      return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256, settings_, handOver);
+    const std::string objectPath = "/chunks/" + c.SHA256;
+    const auto onSource = [this](const std::string& route) { setSource(route); };
+    if (settings_.resumable)
+      return settings_.resumable(store_, ctx_, client_, *routes_, objectPath, c, onSource);
+    return obtainObject(store_, ctx_, *client_, *routes_, c.Size, c.SHA256, onSource, objectPath,
+                        nullptr, ResumeTimings{}, handOver);
   }
 
   // Records the outcome of one chunk; false when the worker must stop.
@@ -298,7 +384,9 @@ class ChunkRun {
   int64_t completed_ = 0;
   std::string source_;
   std::deque<Progress> pending_;
-  bool delivering_ = false;  // a worker is inside deliver()
+  bool delivering_ = false;  // a thread is inside deliver()
+
+  ChunkFinisher finisher_;  // last: its threads call finish()
 };
 
 }  // namespace
@@ -326,6 +414,7 @@ base::Error obtainChunks(const installStore& store, const base::Context& ctx,
     }
     feed.close();
   }
+  // The workers have stopped, so nothing more comes to the finisher.
   return state.result();
 }
 

@@ -43,13 +43,6 @@ using ResumableChunkFunc = std::function<base::Error(
     const std::shared_ptr<net::HttpsClient>& client, resumeRoutes& routes,
     const std::string& objectPath, const Chunk& chunk, const ChunkSourceLabelFunc& onSource)>;
 
-// The real resumable download (clientdist/resumable_download.h) with its
-// own waits: obtainObject for the chunk with this objectPath suffix.
-base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
-                                 const std::shared_ptr<net::HttpsClient>& client,
-                                 resumeRoutes& routes, const std::string& objectPath,
-                                 const Chunk& chunk, const ChunkSourceLabelFunc& onSource);
-
 // Timers and waits of the plain download, and the resumable path. Tests
 // shorten the durations; production uses the defaults.
 struct ChunkDownloadSettings {
@@ -60,8 +53,13 @@ struct ChunkDownloadSettings {
   // Waits before the second and the third pass over the mirrors.
   std::chrono::nanoseconds secondPassWait = std::chrono::seconds(1);
   std::chrono::nanoseconds thirdPassWait = std::chrono::seconds(2);
-  // Used when store.download.Resume is set; empty means the default.
-  ResumableChunkFunc resumable = obtainResumableChunk;
+  // Replaces the resumable download (used when store.download.Resume is
+  // set) and publishes its chunks itself. Empty: the real one, whose chunks
+  // go through the finisher like the plain download's.
+  ResumableChunkFunc resumable;
+  // Flushes a finished chunk's file before it is published; empty means
+  // platform::syncFile. Runs on the finisher; tests make it fail or wait.
+  ChunkFlushFunc flush;
 };
 
 // The HTTP client of one install attempt: a copy of base (the default
@@ -76,13 +74,23 @@ base::Result<std::shared_ptr<net::HttpsClient>> newInstallClient(const net::Clie
 // nothing; one in verifiedCache (digest -> stamp from the space plan) must
 // still carry that stamp, else "verified cache changed after disk preflight;
 // retry installation"; the rest are downloaded (resumable when
-// store.download.Resume is set, else obtainChunk). The first failure, as
-// "chunk for <file>: <failure>", cancels the others and is returned;
-// otherwise ctx's error (none after success). Progress events ("download"
+// store.download.Resume is set, else obtainChunk). A downloaded chunk's
+// flush and move to its cache name run on a finisher of kChunkFinishers
+// threads, so the workers stay on the network; a worker waits to hand over
+// while kChunkFinishers chunks are with it. A chunk is counted and reported
+// only once it is flushed and under its cache name. The first failure of a
+// worker or the finisher, as "chunk for <file>: <failure>", cancels the
+// rest and is returned; otherwise ctx's error (none after success). Once
+// the run has ended, a chunk the finisher has not begun is dropped: its
+// temporary file removed, a partial file kept. Progress events ("download"
 // or "local-reuse") go to progress one at a time and in the order they
-// happened, from the workers, with no lock of the run held: the callback may
-// block or take its own locks, though the worker calling it waits. None
-// comes after the call returns. Blocks until every worker has stopped.
+// happened, from the workers and the finisher, with no lock of the run
+// held: the callback may block or take its own locks, though the thread
+// calling it waits. None comes after the call returns. Blocks until every
+// worker and finisher thread has stopped.
+// Chunks with the finisher at once, being flushed or waiting for it.
+inline constexpr int kChunkFinishers = 4;
+
 base::Error obtainChunks(const installStore& store, const base::Context& ctx,
                          const std::shared_ptr<net::HttpsClient>& client,
                          const std::vector<net::HttpsUrl>& mirrors,
@@ -94,25 +102,30 @@ base::Error obtainChunks(const installStore& store, const base::Context& ctx,
 // one is removed (its removal failure returned). Then up to three passes over
 // the mirrors in order (obtainFromRoutes), waiting before the second and
 // third; a mirror whose failure is not retryable is dropped after it, so at
-// most three requests per mirror. Returns: none; ctx.err() once ctx ends; unsafe-path and local
-// file errors unchanged; else a ChunkDownloadError. Blocks.
+// most three requests per mirror. A downloaded chunk goes to handOver
+// (published at once when empty). Returns: none; ctx.err() once ctx ends;
+// unsafe-path and local file errors unchanged; else a ChunkDownloadError.
+// Blocks.
 base::Error obtainChunk(const installStore& store, const base::Context& ctx,
                         const std::shared_ptr<net::HttpsClient>& client,
                         const std::vector<net::HttpsUrl>& mirrors, int64_t size,
-                        std::string_view digest, const ChunkDownloadSettings& settings = {});
+                        std::string_view digest, const ChunkDownloadSettings& settings = {},
+                        const ChunkHandOver& handOver = {});
 
 // One GET of url into cachePath (.chunks/<digest>): streamed to a temporary
-// .chunks/.part-<nonce> (0600) while hashed, published by a non-replacing
-// rename only when size and digest match; the temporary name never
-// outlives the call. retry adds "Cache-Control: no-cache". Source failures
-// are chunkSourceErrors; local file errors and ErrChunkDestinationAppeared
-// are not. A zero or negative time-out means no such timer.
-// Blocks.
+// .chunks/.part-<nonce> (0600) while hashed and, only when size and digest
+// match, handed over (handOverChunk) to be flushed and published by a
+// non-replacing rename; the temporary name outlives the call only in the
+// hands of a finisher. retry adds "Cache-Control: no-cache". Source failures
+// are chunkSourceErrors; local file errors, handOver's errors and
+// ErrChunkDestinationAppeared are not. A zero or negative time-out means no
+// such timer. Blocks.
 base::Error downloadChunk(const installStore& store, const base::Context& ctx,
                           net::HttpsClient& client, const std::string& url,
                           std::string_view cachePath, bool retry, int64_t size,
                           std::string_view digest, std::chrono::nanoseconds responseTimeout,
-                          std::chrono::nanoseconds bodyIdleTimeout);
+                          std::chrono::nanoseconds bodyIdleTimeout,
+                          const ChunkHandOver& handOver = {});
 
 // The chunk URL of a mirror: its path without trailing "/", then "/chunks/"
 // and the digest; no query.

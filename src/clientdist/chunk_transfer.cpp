@@ -50,9 +50,11 @@ base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
   return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
 }
 
-base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
-                     int64_t& copied, const std::function<void(int64_t)>& onCopied) {
+base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t offset, int64_t limit,
+                     base::Sha256& hash, int64_t& copied,
+                     const std::function<void(int64_t)>& onCopied) {
   std::vector<char> buf(kCopyBufferSize);
+  int64_t behind = copied;  // written but not yet handed to write-back
   while (copied < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - copied));
     auto n = body.read(std::span<char>(buf.data(), want));
@@ -61,6 +63,11 @@ base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit,
     if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
     hash.update(buf.data(), *n);
     copied += static_cast<int64_t>(*n);
+    if (copied - behind >= kWriteBehindStep) {
+      // Only a hint: the flush before publishing reports any write error.
+      (void)platform::startWriteBack(out, offset + behind, copied - behind);
+      behind = copied;
+    }
     if (onCopied) onCopied(copied);
   }
   return {};
@@ -110,6 +117,48 @@ std::string chunkCachePath(std::string_view digest) {
 base::Error moveIntoCache(const installStore& store, std::string_view from, std::string_view to) {
   base::Error err = platform::renameNoReplaceUnsyncedAt(store.r, from, store.r, to);
   return platform::isExists(err) ? ErrChunkDestinationAppeared : err;
+}
+
+base::Error commitChunk(const installStore& store, std::string_view from, std::string_view to) {
+  if (base::Error err = store.check(from, false)) return err;
+  if (base::Error err = store.check(to, true)) return err;
+  auto there = platform::statAt(store.r, to);
+  if (there || !platform::isNotFound(there.error())) return ErrChunkDestinationAppeared;
+  return moveIntoCache(store, from, to);
+}
+
+IncomingChunk::IncomingChunk(const installStore& store, platform::Fd file, std::string from,
+                             std::string to, bool keep)
+    : store_(&store),
+      file_(std::move(file)),
+      from_(std::move(from)),
+      to_(std::move(to)),
+      keep_(keep) {}
+
+IncomingChunk::IncomingChunk(IncomingChunk&& o) noexcept
+    : store_(o.store_),
+      file_(std::move(o.file_)),
+      from_(std::move(o.from_)),
+      to_(std::move(o.to_)),
+      keep_(o.keep_),
+      settled_(std::exchange(o.settled_, true)) {}
+
+IncomingChunk::~IncomingChunk() {
+  file_.reset();
+  if (!settled_ && !keep_) (void)platform::unlinkAt(store_->r, from_);
+}
+
+base::Error IncomingChunk::publish(const ChunkFlushFunc& flush) {
+  base::Error flushed = flush ? flush(file_, to_) : platform::syncFile(file_);
+  if (flushed) return flushed;
+  if (base::Error err = platform::closeFile(file_)) return err;
+  if (base::Error err = commitChunk(*store_, from_, to_)) return err;
+  settled_ = true;
+  return {};
+}
+
+base::Error handOverChunk(const ChunkHandOver& handOver, IncomingChunk chunk) {
+  return handOver ? handOver(std::move(chunk)) : chunk.publish();
 }
 
 std::string resumeRouteKey(const net::HttpsUrl& route) {

@@ -91,9 +91,16 @@ base::Error wrapWith(std::string_view prefix, const base::Error& cause);
 
 // Streams at most limit bytes of body into out and hash through one copy
 // buffer, adding to copied; onCopied (may be empty) sees the count after each
-// write. The body's and the file's errors come back unchanged.
-base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t limit, base::Sha256& hash,
-                     int64_t& copied, const std::function<void(int64_t)>& onCopied = {});
+// write. out is written at its position, which is offset; what was written
+// is handed to the disk's write-back every kWriteBehindStep bytes, so the
+// flush before publishing finds little left. The body's and the file's
+// errors come back unchanged.
+base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t offset, int64_t limit,
+                     base::Sha256& hash, int64_t& copied,
+                     const std::function<void(int64_t)>& onCopied = {});
+
+// Bytes written between two starts of write-back during a copy.
+inline constexpr int64_t kWriteBehindStep = 1 << 20;
 
 // ---- response head ----------------------------------------------------------
 // Each download checks these in its own order.
@@ -141,6 +148,54 @@ std::string chunkCachePath(std::string_view digest);
 // is checked here, and the folder is not synced: a move lost in a crash
 // leaves a temporary or partial file and a chunk to fetch again.
 base::Error moveIntoCache(const installStore& store, std::string_view from, std::string_view to);
+
+// Moves from to the cache name to inside the root without replacing
+// anything, once both paths pass the root's check (to may be missing); when
+// anything is at to (or it cannot be examined): ErrChunkDestinationAppeared.
+base::Error commitChunk(const installStore& store, std::string_view from, std::string_view to);
+
+// Flushes a finished chunk's file to disk before it is published.
+using ChunkFlushFunc =
+    std::function<base::Error(const platform::Fd& file, std::string_view cachePath)>;
+
+// A chunk's file on its way into the cache: the temporary or partial file
+// being written, then verified, then flushed and moved to its cache name.
+// Dropped unpublished, it closes the file and removes a temporary one; a
+// partial file (keep) stays to be continued. Move-only; used by one thread
+// at a time.
+class IncomingChunk {
+ public:
+  IncomingChunk(const installStore& store, platform::Fd file, std::string from, std::string to,
+                bool keep);
+  ~IncomingChunk();
+  IncomingChunk(IncomingChunk&& o) noexcept;
+  IncomingChunk& operator=(IncomingChunk&&) = delete;
+
+  const platform::Fd& file() const { return file_; }
+  const std::string& cachePath() const { return to_; }
+
+  // Flushes the file (flush, or platform::syncFile when empty), closes it
+  // and moves it to its cache name (commitChunk), in that order, so no
+  // unflushed byte is ever under the cache name. Blocks; call once.
+  base::Error publish(const ChunkFlushFunc& flush = {});
+
+ private:
+  const installStore* store_;
+  platform::Fd file_;
+  std::string from_;
+  std::string to_;
+  bool keep_;
+  bool settled_ = false;  // published, or moved from
+};
+
+// How a download hands over a chunk it has verified: the call returns once
+// the chunk is published, or once a finisher has taken it to publish later
+// (then whoever gave the function learns the outcome). An error means the
+// chunk was not taken and is dropped. Empty: publish at once.
+using ChunkHandOver = std::function<base::Error(IncomingChunk chunk)>;
+
+// handOver(chunk), or chunk.publish() when handOver is empty.
+base::Error handOverChunk(const ChunkHandOver& handOver, IncomingChunk chunk);
 
 // ---- routes of a resumable job ------------------------------------------------
 

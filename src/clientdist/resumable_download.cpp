@@ -56,6 +56,9 @@ base::Error settleFullPartial(const installStore& store, const base::Context& ct
     have = 0;
     return platform::truncateFile(file, 0);
   }
+  // A finished partial file that was dropped before its flush is flushed
+  // now: nothing is published unflushed.
+  if (base::Error err = platform::syncFile(file)) return err;
   file.reset();
   base::Error err = publishResumeChunk(store, ctx, partial, object, size, digest);
   if (!isContentMismatch(err)) {
@@ -216,11 +219,7 @@ base::Error resumeWatch::judgeLocked(Clock::time_point t, std::deque<resumeSampl
 
 base::Error commitResumeChunk(const installStore& store, std::string_view partialPath,
                               std::string_view objectPath) {
-  if (base::Error err = store.check(partialPath, false)) return err;
-  if (base::Error err = store.check(objectPath, true)) return err;
-  auto there = platform::statAt(store.r, objectPath);
-  if (there || !platform::isNotFound(there.error())) return ErrChunkDestinationAppeared;
-  return moveIntoCache(store, partialPath, objectPath);
+  return commitChunk(store, partialPath, objectPath);
 }
 
 base::Error publishResumeChunk(const installStore& store, const base::Context& ctx,
@@ -244,6 +243,7 @@ struct ResumeTransfer {
   int64_t size;
   std::string_view digest;
   int64_t offset;
+  const ChunkHandOver& handOver;
 
   base::Error run(net::ResponseStream& body, platform::Fd& file, int64_t have, int64_t expected,
                   base::Sha256& hash, const ObjectProgressFunc& progress) {
@@ -256,11 +256,18 @@ struct ResumeTransfer {
     int64_t got = 0;
     // The copy reads one byte past the expected end to catch a body that is
     // too long; that byte is never reported.
-    base::Error copyErr = copyInto(reader, file, expected + 1, hash, got, [&](int64_t g) {
+    base::Error copyErr = copyInto(reader, file, have, expected + 1, hash, got, [&](int64_t g) {
       if (progress) progress(std::min(have + g, size), size);
     });
     watch.stop();
     if (got > expected) return overrun(file, have);
+    const bool whole = !copyErr && got == expected && !ctx.done();
+    const bool intact = whole && base::sha256Hex(hash.finish()) == digest;
+    if (intact) {
+      // Flushed, closed and committed by whoever takes it.
+      return handOverChunk(
+          handOver, IncomingChunk(store, std::move(file), partial, std::string(object), true));
+    }
     base::Error flushed = got > 0 ? platform::syncFile(file) : base::Error();
     base::Error closed = platform::closeFile(file);
     if (flushed || closed) return flushed ? flushed : closed;
@@ -268,7 +275,6 @@ struct ResumeTransfer {
     const std::string received = fmt::format("已接收 {}/{} 位元組：", have + got, size);
     if (copyErr) return watch.transferError(wrapWith(received, copyErr));
     if (got < expected) return watch.transferError(wrapWith(received, ErrUnexpectedEOF));
-    if (base::sha256Hex(hash.finish()) == digest) return commitResumeChunk(store, partial, object);
     if (base::Error err = platform::unlinkAt(store.r, partial); !isNotFoundOrNone(err)) return err;
     return sourceError(base::newError("分塊 SHA-256 與簽名清單不符"), have > 0);
   }
@@ -289,7 +295,7 @@ base::Error downloadResumeChunk(const installStore& store, const base::Context& 
                                 std::string_view objectPath, bool noRange, int64_t size,
                                 std::string_view digest, bool retryPass,
                                 const DownloadOptions& options, const ObjectProgressFunc& progress,
-                                const ResumeTimings& timings) {
+                                const ResumeTimings& timings, const ChunkHandOver& handOver) {
   const std::string partial = fmt::format("{}/{}{}", kChunksDir, kResumePrefix, digest);
   auto opened = openPartial(store, partial);
   if (!opened) return opened.error();
@@ -321,7 +327,7 @@ base::Error downloadResumeChunk(const installStore& store, const base::Context& 
     hash.reset();
     have = 0;
   }
-  ResumeTransfer t{store, ctx, watch, partial, objectPath, size, digest, offset};
+  ResumeTransfer t{store, ctx, watch, partial, objectPath, size, digest, offset, handOver};
   return t.run(**stream, file, have, head.expected, hash, progress);
 }
 
@@ -362,7 +368,7 @@ base::Error obtainObject(const installStore& store, const base::Context& ctx,
                          net::HttpsClient& client, resumeRoutes& routes, int64_t size,
                          std::string_view digest, const ChunkSourceLabelFunc& onSource,
                          std::string_view pathSuffix, const ObjectProgressFunc& progress,
-                         const ResumeTimings& timings) {
+                         const ResumeTimings& timings, const ChunkHandOver& handOver) {
   const std::string object = chunkCachePath(digest);
   ResumePasses passes(routes);
   return obtainFromRoutes(store, ctx, size, digest, {timings.secondPassWait, timings.thirdPassWait},
@@ -372,7 +378,7 @@ base::Error obtainObject(const installStore& store, const base::Context& ctx,
                             return downloadResumeChunk(store, ctx, client,
                                                        objectURL(route, pathSuffix), object,
                                                        passes.noRange(key), size, digest, pass > 0,
-                                                       routes.options, progress, timings);
+                                                       routes.options, progress, timings, handOver);
                           });
 }
 
@@ -384,14 +390,6 @@ ResumableChunkFunc resumableChunks(ResumeTimings timings) {
     return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
                         nullptr, timings);
   };
-}
-
-base::Error obtainResumableChunk(const installStore& store, const base::Context& ctx,
-                                 const std::shared_ptr<net::HttpsClient>& client,
-                                 resumeRoutes& routes, const std::string& objectPath,
-                                 const Chunk& chunk, const ChunkSourceLabelFunc& onSource) {
-  return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                      nullptr, ResumeTimings{});
 }
 
 }  // namespace clientdist

@@ -114,29 +114,32 @@ class resumeWatch {
 // cause is "<host[:port]>：<last failure>". progress (may be empty) is told
 // (bytes held, size) as each transfer starts and the running count after each
 // write, never above size; a transfer that starts again from zero takes it
-// back. Blocks.
+// back. A transfer that completes the object hands it over (handOverChunk;
+// published at once when handOver is empty); a handOver that took it
+// returns none and the object may not be there yet. Blocks.
 base::Error obtainObject(const installStore& store, const base::Context& ctx,
                          net::HttpsClient& client, resumeRoutes& routes, int64_t size,
                          std::string_view digest, const ChunkSourceLabelFunc& onSource,
                          std::string_view pathSuffix, const ObjectProgressFunc& progress,
-                         const ResumeTimings& timings = {});
+                         const ResumeTimings& timings = {}, const ChunkHandOver& handOver = {});
 
 // One transfer from url into the partial file, published to objectPath
 // (.chunks/<digest>) when complete and verified. Continues the partial file
 // with a Range request unless noRange; retryPass adds "Cache-Control:
 // no-cache". Errors: chunkSourceError (retry tells whether the route may be
 // asked again), resumeRangeError, ctx.err() once ctx ends, local file and
-// path errors unchanged, ErrChunkDestinationAppeared. progress as for
-// obtainObject. Blocks.
+// path errors unchanged, ErrChunkDestinationAppeared, handOver's errors.
+// progress and handOver as for obtainObject. Blocks.
 base::Error downloadResumeChunk(const installStore& store, const base::Context& ctx,
                                 net::HttpsClient& client, const std::string& url,
                                 std::string_view objectPath, bool noRange, int64_t size,
                                 std::string_view digest, bool retryPass,
                                 const DownloadOptions& options, const ObjectProgressFunc& progress,
-                                const ResumeTimings& timings = {});
+                                const ResumeTimings& timings = {},
+                                const ChunkHandOver& handOver = {});
 
 // Verifies the partial file's size and SHA-256 (hashFileProgress's errors),
-// then commitResumeChunk. Blocks.
+// then commitResumeChunk. The caller has flushed the partial file. Blocks.
 base::Error publishResumeChunk(const installStore& store, const base::Context& ctx,
                                std::string_view partialPath, std::string_view objectPath,
                                int64_t size, std::string_view digest);
@@ -148,7 +151,8 @@ base::Error publishResumeChunk(const installStore& store, const base::Context& c
 base::Error commitResumeChunk(const installStore& store, std::string_view partialPath,
                               std::string_view objectPath);
 
-// The resumable hook of obtainChunks with other timings.
+// The resumable hook of obtainChunks with other timings; it publishes each
+// chunk itself, without the finisher.
 ResumableChunkFunc resumableChunks(ResumeTimings timings);
 
 }  // namespace clientdist

@@ -154,6 +154,12 @@ base::Result<std::vector<std::string>> listDir(const Fd& dir);
 // ---- open files ------------------------------------------------------------
 
 base::Error syncFile(const Fd& fd);
+// Starts writing the dirty pages of [offset, offset + length) to disk and
+// returns without waiting for them (sync_file_range, write only), so that a
+// later syncFile has less left to do. A hint that makes nothing durable: a
+// file system that cannot do it fails with EINVAL or ENOSYS, and syncFile
+// still reports every write error.
+base::Error startWriteBack(const Fd& fd, int64_t offset, int64_t length);
 // Works on kPathOnly handles too.
 base::Error syncDir(const Fd& dir);
 

@@ -441,6 +441,11 @@ base::Error syncFile(const Fd& fd) {
   return {};
 }
 
+base::Error startWriteBack(const Fd& fd, int64_t offset, int64_t length) {
+  if (::sync_file_range(fd.get(), offset, length, SYNC_FILE_RANGE_WRITE) == 0) return {};
+  return base::sysError("sync_file_range", "", errno);
+}
+
 base::Error syncDir(const Fd& dir) {
   int e = syncRaw(dir.get());
   if (e == EBADF) {  // a path-only handle cannot be synced itself

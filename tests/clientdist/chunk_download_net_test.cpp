@@ -582,6 +582,155 @@ TEST_F(ChunkDownloadTest, WriteFailureStopsAtOnceWithoutTemporaryFile) {
   EXPECT_FALSE(tmp.exists("root/.chunks/" + wanted[0].chunk.SHA256));
 }
 
+// The finisher, with the plain (false) and the resumable (true) download.
+class ChunkFinisherTest : public ChunkDownloadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ChunkDownloadTest::SetUp();
+    store.download = DownloadOptions{.Resume = GetParam()};
+  }
+
+  // One chunk per file, so an event's File names its chunk; the last one
+  // large enough for write-back to start while it is written.
+  void makeRelease(int files) {
+    for (int i = 0; i < files; ++i) b.addFile(fmt::format("f{}.bin", i), pattern(4096, i + 1));
+    const std::string big = pattern(3 * 1024 * 1024 + 1000, 99);
+    b.addFile("big.bin", big, big.size());
+    wanted = wantedOf(b.manifest());
+    serveRelease(server, b);
+  }
+
+  bool inCache(const std::string& cachePath) { return tmp.exists("root/" + cachePath); }
+
+  testsupport::ManifestBuilder b;
+  std::vector<wantedChunk> wanted;
+};
+
+TEST_P(ChunkFinisherTest, ReportsAChunkOnlyAfterItsFlush) {
+  makeRelease(8);
+  std::mutex mu;
+  std::set<std::string> flushed;  // cache paths
+  settings.flush = [&](const platform::Fd& file, std::string_view cachePath) {
+    EXPECT_FALSE(inCache(std::string(cachePath))) << "published before its flush";
+    base::Error err = platform::syncFile(file);
+    std::lock_guard lock(mu);
+    flushed.insert(std::string(cachePath));
+    return err;
+  };
+  std::vector<Progress> events;
+  auto progress = [&](const Progress& p) {
+    events.push_back(p);
+    if (p.File.empty()) return;  // a source label
+    const wantedChunk* w = nullptr;
+    for (const wantedChunk& c : wanted) w = c.file == p.File ? &c : w;
+    ASSERT_NE(w, nullptr) << p.File;
+    const std::string cachePath = chunkCachePath(w->chunk.SHA256);
+    EXPECT_TRUE(inCache(cachePath)) << p.File << " reported before its move";
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(flushed.contains(cachePath)) << p.File << " reported before its flush";
+  };
+
+  base::Error err = run({mirrorOf(server)}, wanted, progress);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(flushed.size(), wanted.size());
+  for (const wantedChunk& w : wanted)
+    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256)) << w.file;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Completed, totalOf(wanted));
+  size_t chunkEvents = 0;
+  for (const Progress& p : events) chunkEvents += !p.File.empty();
+  EXPECT_EQ(chunkEvents, wanted.size());
+}
+
+TEST_P(ChunkFinisherTest, FailingFlushFailsTheRunAndPublishesNothing) {
+  makeRelease(8);
+  const wantedChunk& failing = wanted[2];
+  const std::string failingPath = chunkCachePath(failing.chunk.SHA256);
+  settings.flush = [&](const platform::Fd& file, std::string_view cachePath) {
+    if (cachePath == failingPath) return base::sysError("fsync", "", EIO);
+    return platform::syncFile(file);
+  };
+
+  base::Error err = run({mirrorOf(server)}, wanted);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::errnoOf(err), EIO) << err.message();
+  EXPECT_THAT(err.message(), StartsWith("chunk for " + failing.file + ": fsync"));
+  EXPECT_FALSE(base::as<ChunkDownloadError>(err)) << "a local failure, not the source's";
+  EXPECT_FALSE(inCache(failingPath));
+  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256)), 1u) << "no further attempt";
+  const std::string partial = "root/.chunks/.resume-" + failing.chunk.SHA256;
+  if (!GetParam()) {
+    EXPECT_FALSE(tmp.exists(partial));
+    return;
+  }
+  // The resumable download keeps its partial file; the next run publishes it
+  // without asking the route again.
+  EXPECT_EQ(tmp.readFile(partial), b.chunks().at(failing.chunk.SHA256));
+  settings.flush = {};
+  err = run({mirrorOf(server)}, wanted);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cached(failing.chunk.SHA256), b.chunks().at(failing.chunk.SHA256));
+  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256)), 1u);
+}
+
+TEST_P(ChunkFinisherTest, CancelWhileChunksWaitForTheFinisherJoinsEverything) {
+  makeRelease(16);
+  base::Context ctx = base::Context::background().withCancel();
+  std::mutex mu;
+  std::condition_variable changed;
+  int flushing = 0;
+  bool returned = false;
+  std::set<std::string> flushed;
+  // Every finisher thread is held in its flush until the run is cancelled,
+  // so the workers behind it wait to hand over.
+  settings.flush = [&](const platform::Fd& file, std::string_view cachePath) {
+    {
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(returned) << "a flush after the run returned";
+      ++flushing;
+    }
+    changed.notify_all();
+    ctx.waitFor(20s);  // bounded only so that a fault fails instead of hanging
+    base::Error err = platform::syncFile(file);
+    std::lock_guard lock(mu);
+    --flushing;
+    flushed.insert(std::string(cachePath));
+    return err;
+  };
+  std::jthread pause([&] {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 20s, [&] { return flushing == kChunkFinishers; });
+    lock.unlock();
+    // Give the workers time to block on a full finisher.
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  std::vector<Progress> events;
+  base::Error err = run(
+      {mirrorOf(server)}, wanted, [&](const Progress& p) { events.push_back(p); }, {}, ctx);
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+    EXPECT_EQ(flushing, 0) << "a finisher still running";
+  }
+  EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.message();
+  EXPECT_LE(flushed.size(), static_cast<size_t>(kChunkFinishers)) << "nothing begun after cancel";
+  // What was begun is finished and counted; nothing else is under its name.
+  int64_t published = 0;
+  for (const wantedChunk& w : wanted) {
+    const std::string cachePath = chunkCachePath(w.chunk.SHA256);
+    EXPECT_EQ(inCache(cachePath), flushed.contains(cachePath)) << w.file;
+    if (inCache(cachePath)) published += w.chunk.Size;
+  }
+  EXPECT_EQ(events.empty() ? 0 : events.back().Completed, published);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(flushing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, ChunkFinisherTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Resumable" : "Plain"; });
+
 TEST(ChunkURLTest, JoinsTheMirrorPath) {
   struct {
     std::string mirror, want;
