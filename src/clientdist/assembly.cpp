@@ -19,7 +19,7 @@ namespace clientdist {
 namespace {
 
 // What one worker's file works with.
-struct assembly {
+struct Assembly {
   const installStore& store;
   const base::Context& ctx;
   sharedProgress& progress;
@@ -27,7 +27,7 @@ struct assembly {
 };
 
 // One output file while it is being written.
-struct outputFile {
+struct OutputFile {
   const File& file;
   const platform::Fd& out;
   base::Sha256 hash;
@@ -45,14 +45,14 @@ bool receiptVouched(const installStore& store, const std::string& digest) {
   return it != store.local214.end() && it->second.receipt;
 }
 
-struct copied {
+struct Copied {
   int64_t count = 0;
   base::Error err;
 };
 
 // Copies src to the output, feeding the file's hash and chunkHash when set.
-copied copyThrough(base::Reader& src, outputFile& o, base::Sha256* chunkHash, std::span<char> buf) {
-  copied c;
+Copied copyThrough(base::Reader& src, OutputFile& o, base::Sha256* chunkHash, std::span<char> buf) {
+  Copied c;
   for (;;) {
     auto n = src.read(buf);
     if (!n) {
@@ -71,7 +71,7 @@ copied copyThrough(base::Reader& src, outputFile& o, base::Sha256* chunkHash, st
   }
 }
 
-base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
+base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
   auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256);
   if (!opened) return opened.error();
   std::optional<base::Sha256> chunkHash;
@@ -81,7 +81,7 @@ base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
   std::optional<sharedProgressReader> counted;
   base::Reader* src = &live;
   if (a.progress.active()) src = &counted.emplace(live, a.progress);
-  copied c = copyThrough(*src, o, chunkHash ? &*chunkHash : nullptr, a.buf);
+  Copied c = copyThrough(*src, o, chunkHash ? &*chunkHash : nullptr, a.buf);
   // A read-only close has nothing to report.
   opened->File.reset();
   o.written += c.count;
@@ -94,7 +94,7 @@ base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
 }
 
 // created is set once the file exists in the stage.
-base::Error assembleFile(assembly& a, std::string_view stage, const File& f, bool entry,
+base::Error assembleFile(Assembly& a, std::string_view stage, const File& f, bool entry,
                          char& created) {
   const std::string rel = inDir(stage, f.Path);
   if (base::Error err = a.store.mkdirAll(rel.substr(0, rel.rfind('/')))) return err;
@@ -104,7 +104,7 @@ base::Error assembleFile(assembly& a, std::string_view stage, const File& f, boo
   created = 1;
 
   // Every return closes the output; on failure it stays in the stage as written.
-  outputFile o{f, opened->File, {}, 0};
+  OutputFile o{f, opened->File, {}, 0};
   for (const Chunk& chunk : f.Chunks)
     if (base::Error err = appendChunk(a, o, chunk)) return err;
   if (o.written != f.Size || base::sha256Hex(o.hash.finish()) != f.SHA256)
@@ -153,7 +153,7 @@ base::Error assemble(const installStore& store, const base::Context& ctx, std::s
   // One flag per file, each written by the one worker on that file.
   std::vector<char> created(m.Files.size(), 0);
   auto assembleOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) {
-    assembly a{store, wctx, counted, buf};
+    Assembly a{store, wctx, counted, buf};
     const File& f = m.Files[i];
     return assembleFile(a, stage, f, f.Path == m.Entry, created[i]);
   };

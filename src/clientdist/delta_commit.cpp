@@ -19,7 +19,7 @@ struct CommitRun {
   const base::Context& ctx;
   const deltaJournal& j;
   std::vector<deltaHeld>& held;
-  std::map<std::string, packageSeal>& seals;
+  std::map<std::string, PackageSeal>& seals;
   const Manifest& target;
   int moves = 0;
   // The held files' moves matter only together: their folders are synced
@@ -110,7 +110,7 @@ struct CommitRun {
 }  // namespace
 
 base::Error commitDelta(const installStore& store, const base::Context& ctx, const deltaJournal& j,
-                        std::vector<deltaHeld>& held, std::map<std::string, packageSeal>& seals,
+                        std::vector<deltaHeld>& held, std::map<std::string, PackageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress) {
   CommitRun run{store, ctx, j, held, seals, target};
   if (base::Error err = run.moveAll(progress)) return err;

@@ -74,13 +74,13 @@ base::Error moveDeltaFile(const installStore& store, std::string_view from, std:
   return expectID(store, to, id);
 }
 
-base::Result<openedFile> openDeltaFile(const installStore& store, std::string_view rel) {
+base::Result<OpenedFile> openDeltaFile(const installStore& store, std::string_view rel) {
   if (base::Error err = store.check(rel, false)) return err;
   // Non-blocking until it is known to be a regular file, so a FIFO under
   // the name cannot hang the open.
   auto f = platform::openBeneath(store.r, rel, platform::kReadOnly | platform::kNonBlock);
   if (!f) return f.error();
-  openedFile out{std::move(*f), {}};
+  OpenedFile out{std::move(*f), {}};
   if (!heldFileSound(store, rel, out.File, out.Stamp))
     return unsafeAt("changed or unsuitable update source", rel);
   return out;

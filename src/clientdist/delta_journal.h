@@ -187,7 +187,7 @@ base::Error moveDeltaFile(const installStore& store, std::string_view from, std:
 // error and the open's error come back unchanged; a handle that is no regular
 // file, a link, hard-linked, or no longer the file at rel gives "unsafe
 // client install path: changed or unsuitable update source <rel>".
-base::Result<openedFile> openDeltaFile(const installStore& store, std::string_view rel);
+base::Result<OpenedFile> openDeltaFile(const installStore& store, std::string_view rel);
 
 // openDeltaFile for target entry f, with the status change time read after
 // the open. openDeltaFile's errors, or the status query's.
@@ -223,7 +223,7 @@ base::Result<std::string> checkRetiredTree(const installStore& store, std::strin
 // "retained client diagnostic changed during update"; writeReceipt's; the
 // renames'. recoverDelta must run afterwards whatever this returns.
 base::Error commitDelta(const installStore& store, const base::Context& ctx, const deltaJournal& j,
-                        std::vector<deltaHeld>& held, std::map<std::string, packageSeal>& seals,
+                        std::vector<deltaHeld>& held, std::map<std::string, PackageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress);
 
 // The rules a journal meets before it is written or settled: "invalid delta

@@ -60,7 +60,7 @@ struct UpdateRun {
   std::string stage;      // .staging/<target>-<nonce>
   int64_t total = 0;      // bytes of the unique chunks obtained
   deltaJournal j;
-  std::map<std::string, packageSeal> seals;
+  std::map<std::string, PackageSeal> seals;
   int steps = 0;  // for the test hook
   Then then = Then::finish;
 

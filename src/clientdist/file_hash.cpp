@@ -13,7 +13,7 @@ base::Result<size_t> installContextReader::read(std::span<char> buf) {
   return inner_.read(buf);
 }
 
-base::Result<size_t> fileRangeReader::read(std::span<char> buf) {
+base::Result<size_t> FileRangeReader::read(std::span<char> buf) {
   if (left_ <= 0 || buf.empty()) return size_t{0};
   size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
   auto n = platform::readAt(f_, buf.first(want), offset_);
@@ -25,15 +25,15 @@ base::Result<size_t> fileRangeReader::read(std::span<char> buf) {
 
 namespace {
 
-struct hashed {
+struct Hashed {
   int64_t count = 0;
   std::string digest;
 };
 
 // Feeds src into SHA-256 until its end.
-base::Result<hashed> hashAll(base::Reader& src, std::span<char> buf) {
+base::Result<Hashed> hashAll(base::Reader& src, std::span<char> buf) {
   base::Sha256 h;
-  hashed out;
+  Hashed out;
   for (;;) {
     auto n = src.read(buf);
     if (!n) return n.error();
@@ -46,9 +46,9 @@ base::Result<hashed> hashAll(base::Reader& src, std::span<char> buf) {
 }
 
 // Reads the first limit bytes of h under ctx, counted into progress.
-base::Result<hashed> hashRange(const base::Context& ctx, const platform::Fd& h, int64_t limit,
+base::Result<Hashed> hashRange(const base::Context& ctx, const platform::Fd& h, int64_t limit,
                                sharedProgress* progress, std::span<char> buf) {
-  fileRangeReader file(h, 0, limit);
+  FileRangeReader file(h, 0, limit);
   installContextReader guarded(file, ctx);
   if (!progress || !progress->active()) return hashAll(guarded, buf);
   sharedProgressReader counted(guarded, *progress);

@@ -39,9 +39,9 @@ class installContextReader : public base::Reader {
 
 // Reads an open file from a start offset, at most limit bytes (pread, so the
 // descriptor's own offset is left alone). Non-owning.
-class fileRangeReader : public base::Reader {
+class FileRangeReader : public base::Reader {
  public:
-  fileRangeReader(const platform::Fd& f, int64_t offset, int64_t limit)
+  FileRangeReader(const platform::Fd& f, int64_t offset, int64_t limit)
       : f_(f), offset_(offset), left_(limit) {}
   base::Result<size_t> read(std::span<char> buf) override;
 

@@ -79,7 +79,7 @@ base::Error installStore::mkdirAll(std::string_view rel) const {
   return {};
 }
 
-base::Result<openedFile> installStore::openRegular(std::string_view rel, unsigned flags,
+base::Result<OpenedFile> installStore::openRegular(std::string_view rel, unsigned flags,
                                                    uint32_t perm) const {
   flags &= platform::kWriteOnly | platform::kReadWrite | platform::kCreate | platform::kExclusive |
            platform::kTruncate | platform::kAppend;
@@ -97,7 +97,7 @@ base::Result<openedFile> installStore::openRegular(std::string_view rel, unsigne
   auto now = checkPath(*this, rel, false);
   if (!now) return now.error();
   if (!(*now)->sameFile(*st)) return unsafeInstallPath("file changed while opening");
-  return openedFile{std::move(*f), std::move(*stamp)};
+  return OpenedFile{std::move(*f), std::move(*stamp)};
 }
 
 std::string installStore::absolute(std::string_view rel) const {

@@ -90,7 +90,7 @@ struct DownloadOptions {
 };
 
 // An open regular file inside the root and the stamp taken when it was opened.
-struct openedFile {
+struct OpenedFile {
   platform::Fd File;
   fileStamp Stamp;
 };
@@ -140,7 +140,7 @@ struct installStore {
   // blocks on a FIFO or device. Fails with check's refusals, "...: not a
   // regular file", "...: reparse or hard-linked file", or "...: file changed
   // while opening" when the path no longer names the opened file.
-  base::Result<openedFile> openRegular(std::string_view rel, unsigned flags, uint32_t perm) const;
+  base::Result<OpenedFile> openRegular(std::string_view rel, unsigned flags, uint32_t perm) const;
 
   // abs joined with rel.
   std::string absolute(std::string_view rel) const;

@@ -83,7 +83,7 @@ void registerByReceipt(installStore& store, const File& f, const std::string& re
 // Hashes the chunks of f not yet known at their offsets in the open file and
 // registers the matches when the file did not change meanwhile.
 base::Error registerByHashing(installStore& store, const base::Context& ctx, const File& f,
-                              const std::string& rel, const openedFile& opened,
+                              const std::string& rel, const OpenedFile& opened,
                               fileProgress& progress, std::vector<char>& buf) {
   std::map<std::string, localChunk214> noted;
   int64_t offset = 0;
@@ -92,7 +92,7 @@ base::Error registerByHashing(installStore& store, const base::Context& ctx, con
     offset += c.Size;
     if (store.local214.contains(c.SHA256) || noted.contains(c.SHA256)) continue;
     if (opened.Stamp.Size < at + c.Size) break;
-    fileRangeReader range(opened.File, at, c.Size);
+    FileRangeReader range(opened.File, at, c.Size);
     installContextReader live(range, ctx);
     progressFileReader counted(live, progress);
     auto match = hashMatches(counted, c.Size, c.SHA256, buf);
@@ -185,7 +185,7 @@ base::Result<OpenedChunk> chunkReader214(const installStore& store, int64_t size
     if (!f) return f.error();
     if (f->Stamp != local->second.stamp) return ErrLocalGameFileChanged;
     auto file = std::make_unique<platform::Fd>(std::move(f->File));
-    fileRangeReader reader(*file, local->second.offset, size);
+    FileRangeReader reader(*file, local->second.offset, size);
     return OpenedChunk{std::move(file), reader};
   }
   auto f = store.openRegular(std::string(kChunksDir) + "/" + std::string(digest),
@@ -193,7 +193,7 @@ base::Result<OpenedChunk> chunkReader214(const installStore& store, int64_t size
   if (!f) return f.error();
   if (f->Stamp.Size != size) return ErrCachedChunkChangedSize;
   auto file = std::make_unique<platform::Fd>(std::move(f->File));
-  fileRangeReader reader(*file, 0, size + 1);
+  FileRangeReader reader(*file, 0, size + 1);
   return OpenedChunk{std::move(file), reader};
 }
 

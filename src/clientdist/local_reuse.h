@@ -70,7 +70,7 @@ std::optional<ReceiptEntries214> reusableReceipt(const installStore& store,
 // File.reset()) closes the file.
 struct OpenedChunk {
   std::unique_ptr<platform::Fd> File;
-  fileRangeReader Reader;
+  FileRangeReader Reader;
 };
 
 // Opens the chunk (size bytes, lower-case hex digest) for the assembly: from

@@ -73,7 +73,7 @@ base::Error consumeObject(const installStore& store, const base::Context& ctx,
   if (!opened) return opened.error();
   if (notify) notify(size, size);
   {
-    fileRangeReader reader(opened->File, 0, size + 1);
+    FileRangeReader reader(opened->File, 0, size + 1);
     if (base::Error err = consume(reader)) return err;
   }
   if (base::Error err = platform::closeFile(opened->File)) return err;

@@ -18,8 +18,8 @@
 namespace clientdist {
 namespace {
 
-enum class entryKind { folder, file };
-using expectedTree = std::map<std::string, entryKind, std::less<>>;
+enum class EntryKind { folder, file };
+using ExpectedTree = std::map<std::string, EntryKind, std::less<>>;
 
 std::string versionDir(std::string_view identity) {
   return fmt::format("{}/{}", kVersionsDir, identity);
@@ -31,22 +31,22 @@ base::Error unlisted(std::string_view rel) {
 }
 
 // dir itself, every listed file, and every folder between a file and dir.
-expectedTree expectedEntries(std::string_view dir, const Manifest& m) {
-  expectedTree want{{std::string(dir), entryKind::folder}};
+ExpectedTree expectedEntries(std::string_view dir, const Manifest& m) {
+  ExpectedTree want{{std::string(dir), EntryKind::folder}};
   for (const File& f : m.Files) {
     std::string p = inDir(dir, f.Path);
     for (size_t slash = p.rfind('/'); slash > dir.size(); slash = p.rfind('/', slash - 1)) {
-      if (!want.emplace(p.substr(0, slash), entryKind::folder).second) break;
+      if (!want.emplace(p.substr(0, slash), EntryKind::folder).second) break;
     }
-    want.insert_or_assign(std::move(p), entryKind::file);
+    want.insert_or_assign(std::move(p), EntryKind::file);
   }
   return want;
 }
 
 // A depth-first walk in lexical order that stops at the first surprise.
-class treeWalk {
+class TreeWalk {
  public:
-  treeWalk(const installStore& store, std::string_view dir, const expectedTree& want)
+  TreeWalk(const installStore& store, std::string_view dir, const ExpectedTree& want)
       : store_(store), want_(want), debugLog_(inDir(dir, kToleratedDebugLog)) {}
 
   size_t counted() const { return counted_; }
@@ -61,9 +61,9 @@ class treeWalk {
       if (rel == debugLog_ && st->isRegular()) return {};
       return unlisted(rel);
     }
-    if ((it->second == entryKind::folder) != st->isDir()) return unlisted(rel);
+    if ((it->second == EntryKind::folder) != st->isDir()) return unlisted(rel);
     ++counted_;
-    if (it->second == entryKind::file) {
+    if (it->second == EntryKind::file) {
       if (!st->isRegular()) return unsafeInstallPath("non-regular release file");
       return {};
     }
@@ -86,7 +86,7 @@ class treeWalk {
   }
 
   const installStore& store_;
-  const expectedTree& want_;
+  const ExpectedTree& want_;
   const std::string debugLog_;
   size_t counted_ = 0;
 };
@@ -113,15 +113,15 @@ bool sameLine(const installedFile& had, const File& f, const installedFile& now)
 // One verified file: its stamp when opened, and its fresh seal if it has one.
 struct verifiedFile {
   fileStamp stamp;
-  std::optional<packageSeal> seal;
+  std::optional<PackageSeal> seal;
 };
 
 // A package held open: spared by a stored seal that still holds, else
 // hashed through the handle and sealed afresh.
 base::Result<verifiedFile> verifyHeldPackage(const installStore& store, const base::Context& ctx,
-                                             openedFile& held, sharedProgress* progress,
+                                             OpenedFile& held, sharedProgress* progress,
                                              std::span<char> buf,
-                                             const std::map<std::string, packageSeal>* stored,
+                                             const std::map<std::string, PackageSeal>* stored,
                                              const File& f) {
   if (held.Stamp.Size != f.Size) return ErrFileContentMismatch;
   if (stored && verifiedReuseFile(store, held.File, held.Stamp, *stored, f)) {
@@ -146,7 +146,7 @@ base::Result<verifiedFile> verifyHeldPackage(const installStore& store, const ba
 base::Result<verifiedFile> verifyFile(const installStore& store, const base::Context& ctx,
                                       std::string_view rel, sharedProgress* progress,
                                       std::span<char> buf,
-                                      const std::map<std::string, packageSeal>* stored,
+                                      const std::map<std::string, PackageSeal>* stored,
                                       const File& f) {
   if (sealablePackage(f)) {
     // A package that cannot be held is still worth checking the plain way.
@@ -162,8 +162,8 @@ base::Result<verifiedFile> verifyFile(const installStore& store, const base::Con
 
 base::Error inspectTree(const installStore& store, std::string_view dir, const Manifest& m) {
   if (base::Error err = store.check(dir, false)) return err;
-  const expectedTree want = expectedEntries(dir, m);
-  treeWalk walk(store, dir, want);
+  const ExpectedTree want = expectedEntries(dir, m);
+  TreeWalk walk(store, dir, want);
   if (base::Error err = walk.visit(store.r, dir, std::string(dir))) return err;
   if (walk.counted() != want.size()) return base::newError("installed version tree is incomplete");
   return {};
@@ -185,7 +185,7 @@ base::Result<installReceipt> inspectVersion(const installStore& store, std::stri
 base::Result<installReceipt> verifyVersion(const installStore& store, const base::Context& ctx,
                                            std::string_view dir, const Manifest& m,
                                            fileProgress* progress,
-                                           const std::map<std::string, packageSeal>* stored) {
+                                           const std::map<std::string, PackageSeal>* stored) {
   if (base::Error err = inspectTree(store, dir, m)) return err;
   std::vector<std::optional<verifiedFile>> done(m.Files.size());
   sharedProgress counted(progress);
@@ -210,8 +210,8 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
 
 base::Result<fileStamp> verifyInstalledFile(const installStore& store, const base::Context& ctx,
                                             std::string_view rel, fileProgress* progress,
-                                            std::map<std::string, packageSeal>& fresh,
-                                            const std::map<std::string, packageSeal>* stored,
+                                            std::map<std::string, PackageSeal>& fresh,
+                                            const std::map<std::string, PackageSeal>* stored,
                                             const File& f) {
   sharedProgress counted(progress);
   auto buf = std::make_unique<char[]>(kCopyBufferSize);

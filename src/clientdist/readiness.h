@@ -59,7 +59,7 @@ base::Result<installReceipt> inspectVersion(const installStore& store, std::stri
 base::Result<installReceipt> verifyVersion(const installStore& store, const base::Context& ctx,
                                            std::string_view dir, const Manifest& m,
                                            fileProgress* progress,
-                                           const std::map<std::string, packageSeal>* stored);
+                                           const std::map<std::string, PackageSeal>* stored);
 
 // Verifies the file at rel (relative to the root) against f and returns the
 // stamp it had when opened. A sealable package is held open (openDeltaFile;
@@ -71,8 +71,8 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
 // "package changed during verification". Blocks.
 base::Result<fileStamp> verifyInstalledFile(const installStore& store, const base::Context& ctx,
                                             std::string_view rel, fileProgress* progress,
-                                            std::map<std::string, packageSeal>& fresh,
-                                            const std::map<std::string, packageSeal>* stored,
+                                            std::map<std::string, PackageSeal>& fresh,
+                                            const std::map<std::string, PackageSeal>* stored,
                                             const File& f);
 
 }  // namespace clientdist

@@ -47,7 +47,7 @@ struct verifiedFileSeal {
   bool operator==(const verifiedFileSeal&) const = default;
 };
 // The name the receipt, readiness and commit code know it by.
-using packageSeal = verifiedFileSeal;
+using PackageSeal = verifiedFileSeal;
 
 // One published file: the manifest's line and the file's stamp.
 struct installedFile {
@@ -73,7 +73,7 @@ struct installReceipt {
   std::vector<installedFile> Files;  // one per manifest file, in manifest order
   // Package path -> seal gathered while the receipt was built; never part of
   // the receipt file.
-  std::map<std::string, packageSeal> seals;
+  std::map<std::string, PackageSeal> seals;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::json::field("schema", &installReceipt::Schema),

@@ -33,7 +33,7 @@ bool isNotFoundOrNone(const base::Error& err) { return !err || platform::isNotFo
 // Writes go to the end, so the file is positioned at its length.
 constexpr unsigned kPartialFlags = platform::kReadWrite | platform::kAppend;
 
-base::Result<openedFile> openPartial(const installStore& store, const std::string& rel) {
+base::Result<OpenedFile> openPartial(const installStore& store, const std::string& rel) {
   auto f = store.openRegular(rel, kPartialFlags, 0);
   if (f || !platform::isNotFound(f.error())) return f;
   return store.openRegular(rel, kPartialFlags | platform::kCreate | platform::kExclusive, 0600);
@@ -77,7 +77,7 @@ base::Error settleFullPartial(const installStore& store, const base::Context& ct
 // Feeds the first n bytes of the partial file to hash.
 base::Error hashPrefix(const base::Context& ctx, const platform::Fd& file, int64_t n,
                        base::Sha256& hash) {
-  fileRangeReader range(file, 0, n);
+  FileRangeReader range(file, 0, n);
   installContextReader reader(range, ctx);
   std::vector<char> buf(kCopyBufferSize);
   int64_t done = 0;

@@ -95,7 +95,7 @@ class DeltaScene {
   base::Error commit(const base::Context& ctx = base::Context::background()) const {
     auto held = hold();
     if (!held) return held.error();
-    std::map<std::string, packageSeal> seals;
+    std::map<std::string, PackageSeal> seals;
     return commitDelta(store, ctx, j, *held, seals, B, {});
   }
 
@@ -349,7 +349,7 @@ TEST_F(DeltaTest, CommitFailuresRollBack) {
     auto held = s.hold();
     ASSERT_TRUE(held);
     c.spoil(s, ctx);
-    std::map<std::string, packageSeal> seals;
+    std::map<std::string, PackageSeal> seals;
     base::Error err = commitDelta(s.store, ctx, s.j, *held, seals, s.B, {});
     EXPECT_EQ(err.message(), c.want);
     ASSERT_FALSE(recoverDelta(s.store));

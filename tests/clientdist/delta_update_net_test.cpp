@@ -359,7 +359,7 @@ TEST_F(DeltaUpdateTest, RootLeftWithAJournalOfNoMovesUpdatesAgain) {
   installStore* s = store();
   ASSERT_FALSE(writeDeltaRecord(*s, kDeltaPendingPath, j));
   std::vector<deltaHeld> held;
-  std::map<std::string, packageSeal> sealed;
+  std::map<std::string, PackageSeal> sealed;
   ASSERT_FALSE(
       commitDelta(*s, base::Context::background(), j, held, sealed, b.verifiedManifest(), {}));
   ASSERT_TRUE(tmp.exists(rootName + "/.ready/.delta-pending"));

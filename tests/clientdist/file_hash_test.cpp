@@ -207,9 +207,9 @@ TEST_F(FileHashTest, RangeReaderStaysInsideItsRange) {
       out.append(buf, *n);
     }
   };
-  fileRangeReader mid(opened->File, 2, 5);
+  FileRangeReader mid(opened->File, 2, 5);
   EXPECT_EQ(readAll(mid), "23456");
-  fileRangeReader pastEnd(opened->File, 7, 100);
+  FileRangeReader pastEnd(opened->File, 7, 100);
   EXPECT_EQ(readAll(pastEnd), "789");
   char first;
   ASSERT_EQ(::read(opened->File.get(), &first, 1), 1);

@@ -55,7 +55,7 @@ class ReceiptTest : public ::testing::Test {
 
 TEST_F(ReceiptTest, WritesCompactJsonInFieldOrderWithoutSeals) {
   installReceipt r = sampleReceipt();
-  r.seals["Veyrmark/Content/Paks/a.pak"] = packageSeal{};
+  r.seals["Veyrmark/Content/Paks/a.pak"] = PackageSeal{};
   ASSERT_FALSE(writeReceipt(store, kIdentity, r));
 
   EXPECT_EQ(tmp.readFile("root/" + receiptRel()),

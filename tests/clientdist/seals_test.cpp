@@ -97,7 +97,7 @@ class SealTest : public ::testing::Test {
   }
   std::string abs(const std::string& rel) const { return tmp.join("root/" + rel); }
 
-  std::optional<openedFile> hold(const std::string& rel) {
+  std::optional<OpenedFile> hold(const std::string& rel) {
     auto held = openDeltaFile(store, rel);
     if (!held) return std::nullopt;
     return std::move(*held);
