@@ -69,10 +69,10 @@ copied copyThrough(base::Reader& src, outputFile& o, base::Sha256* chunkHash, st
 }
 
 base::Error appendChunk(assembly& a, outputFile& o, const Chunk& chunk) {
-  auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256);
+  auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256.hex());
   if (!opened) return opened.error();
   std::optional<base::Sha256> chunkHash;
-  if (receiptVouched(a.store, chunk.SHA256)) chunkHash.emplace();
+  if (receiptVouched(a.store, chunk.SHA256.hex())) chunkHash.emplace();
 
   installContextReader live(opened->Reader, a.ctx);
   std::optional<progressFileReader> counted;

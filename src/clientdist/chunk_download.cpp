@@ -205,7 +205,7 @@ class ChunkRun {
       auto next = feed.pop(ctx_);
       if (!next || ctx_.done()) return;
       const wantedChunk& w = **next;
-      bool local = store_.local214.count(w.chunk.SHA256) > 0;
+      bool local = store_.local214.count(w.chunk.SHA256.hex()) > 0;
       base::Error err = local ? base::Error() : obtain(w.chunk);
       if (!finish(w, local, err)) return;
     }
@@ -219,17 +219,18 @@ class ChunkRun {
 
  private:
   base::Error obtain(const Chunk& c) {
-    if (auto it = verified_.find(c.SHA256); it != verified_.end()) {
-      auto f = store_.openRegular(chunkCachePath(c.SHA256), platform::kReadOnly, 0);
+    if (auto it = verified_.find(c.SHA256.hex()); it != verified_.end()) {
+      auto f = store_.openRegular(chunkCachePath(c.SHA256.hex()), platform::kReadOnly, 0);
       if (!f) return f.error();
       if (f->Stamp != it->second)
         return base::newError("verified cache changed after disk preflight; retry installation");
       return {};
     }
-    if (!routes_) return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256, settings_);
+    if (!routes_)
+      return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256.hex(), settings_);
     const ResumableChunkFunc resumable =
         settings_.resumable ? settings_.resumable : obtainResumableChunk;
-    return resumable(store_, ctx_, client_, *routes_, "/chunks/" + c.SHA256, c,
+    return resumable(store_, ctx_, client_, *routes_, "/chunks/" + c.SHA256.hex(), c,
                      [this](const std::string& route) { setSource(route); });
   }
 

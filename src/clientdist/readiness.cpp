@@ -154,7 +154,7 @@ base::Result<installReceipt> inspectVersion(const installStore& store, std::stri
     auto opened = store.openRegular(inDir(dir, f.Path), platform::kReadOnly, 0);
     if (!opened) return opened.error();
     if (opened->Stamp.Size != f.Size) return base::errorf("file size changed: {}", f.Path);
-    r.Files.push_back({f.Path, f.Size, f.SHA256, opened->Stamp});
+    r.Files.push_back({f.Path, f.Size, f.SHA256.hex(), opened->Stamp});
   }
   return r;
 }
@@ -169,7 +169,7 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
     if (base::Error err = ctx.err()) return err;
     auto stamp = verifyInstalledFile(store, ctx, inDir(dir, f.Path), progress, r.seals, stored, f);
     if (!stamp) return base::wrap(stamp.error(), fmt::format("verify {}", f.Path));
-    r.Files.push_back({f.Path, f.Size, f.SHA256, std::move(*stamp)});
+    r.Files.push_back({f.Path, f.Size, f.SHA256.hex(), std::move(*stamp)});
   }
   return r;
 }
@@ -184,7 +184,7 @@ base::Result<fileStamp> verifyInstalledFile(const installStore& store, const bas
     if (auto held = openDeltaFile(store, rel))
       return verifyHeldPackage(store, ctx, *held, progress, fresh, stored, f);
   }
-  return hashFileProgress(store, ctx, rel, f.Size, f.SHA256, progress);
+  return hashFileProgress(store, ctx, rel, f.Size, f.SHA256.hex(), progress);
 }
 
 base::Result<std::string> Ready(std::string_view root, const Manifest& m) {

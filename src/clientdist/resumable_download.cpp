@@ -381,8 +381,8 @@ ResumableChunkFunc resumableChunks(ResumeTimings timings) {
                    const std::shared_ptr<net::HttpsClient>& client, resumeRoutes& routes,
                    const std::string& objectPath, const Chunk& chunk,
                    const ChunkSourceLabelFunc& onSource) {
-    return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                        nullptr, timings);
+    return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256.hex(), onSource,
+                        objectPath, nullptr, timings);
   };
 }
 
@@ -390,8 +390,8 @@ base::Error obtainResumableChunk(const installStore& store, const base::Context&
                                  const std::shared_ptr<net::HttpsClient>& client,
                                  resumeRoutes& routes, const std::string& objectPath,
                                  const Chunk& chunk, const ChunkSourceLabelFunc& onSource) {
-  return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                      nullptr, ResumeTimings{});
+  return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256.hex(), onSource,
+                      objectPath, nullptr, ResumeTimings{});
 }
 
 }  // namespace clientdist
