@@ -108,11 +108,11 @@ int64_t changedChunkBytes(const clientdist::Manifest& installed,
                           const clientdist::Manifest& target) {
   std::set<std::string> have;
   for (const clientdist::File& f : installed.Files)
-    for (const clientdist::Chunk& c : f.Chunks) have.insert(c.SHA256);
+    for (const clientdist::Chunk& c : f.Chunks) have.insert(c.SHA256.hex());
   int64_t bytes = 0;
   for (const clientdist::File& f : target.Files)
     for (const clientdist::Chunk& c : f.Chunks)
-      if (have.insert(c.SHA256).second) bytes += c.Size;
+      if (have.insert(c.SHA256.hex()).second) bytes += c.Size;
   return bytes;
 }
 

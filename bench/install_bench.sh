@@ -3,7 +3,10 @@
 # it from nginx over TLS on 127.0.0.1 and measures
 #   (a) a complete install into an empty root against the same chunk URLs
 #       fetched by four parallel curl processes and by aria2c with four
-#       connections (download-only floors), each into a fresh folder;
+#       connections (download-only floors), each into a fresh folder, and
+#       against the durable floor: the four curls followed by a flush of what
+#       they wrote (`sync -f`), plus a four-thread copy of the release with a
+#       SHA-256 and an fsync per file (bench/copy_floor);
 #   (b) repair of the complete install against `openssl dgst -sha256` over
 #       the installed files in one process (the hashing floor);
 #   (c) the install's peak resident memory;
@@ -12,13 +15,16 @@
 #       peak memory, and the bytes nginx sent for it against the bytes of the
 #       chunks the new release added.
 # Everything lives in one temporary folder on one disk (about four times the
-# release size at the peak) and is removed at the end, also on a signal. Caches stay warm throughout: we measure the engine, not the disk.
+# release size at the peak) and is removed at the end, also on a signal.
+# Caches stay warm throughout: we measure the engine, not the disk. Before
+# each timed step the file system is flushed (untimed), so that every step
+# pays for its own writes and none for the writes of the step before.
 #
 # usage: bench/install_bench.sh [build-dir]     (default: build/release)
 # environment: DG_BENCH_MIB (release size, default 2048),
 #              DG_BENCH_TMP (parent of the work folder, default /var/tmp),
 #              DG_BENCH_KEEP (set: keep the work folder)
-# Needs nginx, curl, aria2c and openssl (scripts/bootstrap installs them).
+# Needs nginx, curl, aria2c, openssl and sync (scripts/bootstrap installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,14 +32,19 @@ build=${1:-build/release}
 size_mib=${DG_BENCH_MIB:-2048}
 publish=$build/tools/publish
 driver=$build/bench/install_bench
+copier=$build/bench/copy_floor
 
-for tool in /usr/sbin/nginx curl aria2c openssl; do
+for tool in /usr/sbin/nginx curl aria2c openssl sync; do
   command -v "$tool" >/dev/null || { echo "install_bench: $tool missing; run scripts/bootstrap" >&2; exit 1; }
 done
 [[ -x $publish ]] || { echo "install_bench: $publish missing; build the release preset" >&2; exit 1; }
 if [[ ! -x $driver ]]; then
   echo "install_bench: $driver missing: measuring the floors only" >&2
   driver=
+fi
+if [[ ! -x $copier ]]; then
+  echo "install_bench: $copier missing: no four-thread copy, no durable floor" >&2
+  copier=
 fi
 
 parent=${DG_BENCH_TMP:-/var/tmp}
@@ -63,6 +74,9 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mibps() { awk -v s="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.0f", s / 1048576 / t; else print "n/a" }'; }
 field() { sed -n "s/^$1=//p" "$2"; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
+# Writes earlier steps left in the page cache go to the disk here, untimed.
+settle() { sync -f "$work"; }
 
 # ---- the release ------------------------------------------------------------
 
@@ -213,24 +227,32 @@ run_driver() {  # mode root
 if [[ -n $driver ]]; then
   echo "== (a) install into an empty root"
   mkdir "$work/install-root"
+  settle
   run_driver install "$work/install-root"
   figure[install]=$(field wall_seconds "$work/install.out")
   figure[rss]=$(field peak_rss_kib "$work/install.out")
+  phase_seconds() { sed -n "s/^phase $1 \([0-9.]*\) s$/\1/p" "$work/install.out"; }
+  figure[install_download]=$(phase_seconds download)
+  figure[install_verify]=$(phase_seconds verify)
 fi
 
-echo "== (a) curl, four parallel processes"
+echo "== (a) curl, four parallel processes, then a flush of their folder"
 mkdir "$work/curl-out"
+settle
 started=$(now)
 # A quarter of the URLs per process, so each keeps one connection open.
 xargs -P4 -n $(((chunks + 3) / 4)) curl -sS --fail --cacert "$ca" \
   --output-dir "$work/curl-out" --remote-name-all < "$work/chunk-urls.txt"
 figure[curl]=$(elapsed "$started")
+sync -f "$work/curl-out"
+figure[curl_flush]=$(elapsed "$started")
 [[ $(find "$work/curl-out" -type f | wc -l) -eq $chunks ]] || { echo "curl missed chunks" >&2; exit 1; }
-echo "   ${figure[curl]} s"
+echo "   ${figure[curl]} s, ${figure[curl_flush]} s with the flush"
 rm -rf "$work/curl-out"
 
 echo "== (a) aria2c, four connections"
 mkdir "$work/aria2-out"
+settle
 started=$(now)
 aria2c -q -j4 -x4 --ca-certificate="$ca" --file-allocation=none --auto-file-renaming=false \
   --summary-interval=0 -d "$work/aria2-out" -i "$work/chunk-urls.txt"
@@ -239,10 +261,20 @@ figure[aria2]=$(elapsed "$started")
 echo "   ${figure[aria2]} s"
 rm -rf "$work/aria2-out"
 
+if [[ -n $copier ]]; then
+  echo "== (a) four-thread copy of the release, a SHA-256 and an fsync per file"
+  settle
+  "$copier" --from "$work/source" --to "$work/copy-out" --threads 4 | tee "$work/copy.out"
+  figure[copy]=$(field wall_seconds "$work/copy.out")
+  figure[durable]=$(sum "${figure[curl_flush]}" "${figure[copy]}")
+  rm -rf "$work/copy-out"
+fi
+
 # ---- (b) repair against the hashing floor ------------------------------------
 
 if [[ -n $driver ]]; then
   echo "== (b) repair of the complete install"
+  settle
   run_driver repair "$work/install-root"
   figure[repair]=$(field wall_seconds "$work/repair.out")
   figure[repair_rss]=$(field peak_rss_kib "$work/repair.out")
@@ -253,6 +285,7 @@ fi
 
 echo "== (b) openssl dgst -sha256 over the same files, one process"
 mapfile -t to_hash < <(find "$hashed" -type f | sort)
+settle
 started=$(now)
 openssl dgst -sha256 "${to_hash[@]}" > /dev/null
 figure[openssl]=$(elapsed "$started")
@@ -308,6 +341,7 @@ if [[ -n $driver ]]; then
   echo "== (d) install A into a new root, then update A -> B in place"
   mkdir "$work/update-cold"
   run_driver install "$work/update-cold" > /dev/null
+  settle
   update_a_to_b "$work/update-cold" "$work/update-cold.out"
   figure[update_cold]=$(field wall_seconds "$work/update-cold.out")
   rm -rf "$work/update-cold"
@@ -320,6 +354,7 @@ if [[ -n $driver ]]; then
   run_driver repair "$work/update-root" > /dev/null
   log=$work/nginx/access.log
   mark=$(wc -l < "$log")
+  settle
   update_a_to_b "$work/update-root" "$work/update.out"
   # nginx writes a request's line once it is done with it; give the last a moment.
   sleep 0.5
@@ -334,26 +369,45 @@ fi
 echo
 echo "== results: $files files, $total_bytes bytes, $chunks chunks"
 printf '   curl x4          %8s s  %6s MiB/s\n' "${figure[curl]}" "$(mibps "$total_bytes" "${figure[curl]}")"
+printf '   curl x4 + flush  %8s s  %6s MiB/s\n' "${figure[curl_flush]}" \
+  "$(mibps "$total_bytes" "${figure[curl_flush]}")"
 printf '   aria2c -x4       %8s s  %6s MiB/s\n' "${figure[aria2]}" "$(mibps "$total_bytes" "${figure[aria2]}")"
+if [[ -n $copier ]]; then
+  printf '   copy x4 + fsync  %8s s  %6s MiB/s\n' "${figure[copy]}" "$(mibps "$total_bytes" "${figure[copy]}")"
+  printf '   durable floor    %8s s  (curl x4 + flush, then copy x4 + fsync)\n' "${figure[durable]}"
+fi
 printf '   openssl sha256   %8s s  %6s MiB/s\n' "${figure[openssl]}" "$(mibps "$total_bytes" "${figure[openssl]}")"
 if [[ -n $driver ]]; then
   rss_mib=$(awk -v k="${figure[rss]}" 'BEGIN { printf "%.1f", k / 1024 }')
-  printf '   install          %8s s  %6s MiB/s\n' "${figure[install]}" "$(mibps "$total_bytes" "${figure[install]}")"
+  printf '   install          %8s s  %6s MiB/s  (download phase %s s, verify phase %s s)\n' \
+    "${figure[install]}" "$(mibps "$total_bytes" "${figure[install]}")" \
+    "${figure[install_download]:-n/a}" "${figure[install_verify]:-n/a}"
   printf '   repair           %8s s  %6s MiB/s\n' "${figure[repair]}" "$(mibps "$total_bytes" "${figure[repair]}")"
-  echo "   (a) install / curl x4   = $(ratio "${figure[install]}" "${figure[curl]}")   (goal <= 2.0)"
-  echo "       install / aria2c    = $(ratio "${figure[install]}" "${figure[aria2]}")"
-  echo "   (b) repair / openssl    = $(ratio "${figure[repair]}" "${figure[openssl]}")   (goal <= 1.0)"
-  echo "   (c) install peak RSS    = $rss_mib MiB   (goal < 128)"
-  echo "       repair peak RSS     = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+  echo "   (a) install / curl x4           = $(ratio "${figure[install]}" "${figure[curl]}")   (goal <= 2.5, aim 1.5)"
+  echo "       install / curl x4 + flush   = $(ratio "${figure[install]}" "${figure[curl_flush]}")"
+  if [[ -n $copier ]]; then
+    echo "       install / durable floor     = $(ratio "${figure[install]}" "${figure[durable]}")   (goal <= 1.3)"
+    echo "       install / copy x4 + fsync   = $(ratio "${figure[install]}" "${figure[copy]}")"
+  fi
+  echo "       install / aria2c            = $(ratio "${figure[install]}" "${figure[aria2]}")"
+  if [[ -n ${figure[install_download]} ]]; then
+    echo "       download phase / curl x4 + flush = $(ratio "${figure[install_download]}" "${figure[curl_flush]}")"
+  fi
+  if [[ -n $copier && -n ${figure[install_verify]} ]]; then
+    echo "       verify phase / copy x4 + fsync   = $(ratio "${figure[install_verify]}" "${figure[copy]}")"
+  fi
+  echo "   (b) repair / openssl            = $(ratio "${figure[repair]}" "${figure[openssl]}")   (goal <= 0.5)"
+  echo "   (c) install peak RSS            = $rss_mib MiB   (goal <= 64)"
+  echo "       repair peak RSS             = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (goal <= 64)"
   percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "n/a" }'; }
   printf '   update A -> B    %8s s  (%s files partly rewritten; checked install)\n' \
     "${figure[update]}" "$changed_files"
   printf '   update A -> B    %8s s  (fresh install, no seals yet)\n' "${figure[update_cold]}"
-  echo "   (d) update / install    = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
-  echo "       same, fresh install = $(percent "${figure[update_cold]}" "${figure[install]}")"
-  echo "       bytes fetched       = ${figure[fetched]}"
-  echo "       changed-chunk bytes = ${figure[changed]}   (goal: equal to bytes fetched)"
-  echo "       update peak RSS     = $(awk -v k="${figure[update_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+  echo "   (d) update / install            = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
+  echo "       same, fresh install         = $(percent "${figure[update_cold]}" "${figure[install]}")   (goal <= 10%)"
+  echo "       bytes fetched               = ${figure[fetched]}"
+  echo "       changed-chunk bytes         = ${figure[changed]}   (goal: equal to bytes fetched)"
+  echo "       update peak RSS             = $(awk -v k="${figure[update_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (goal <= 64)"
 else
   echo "   install_bench not built: install, repair and peak RSS not measured"
 fi

@@ -3,13 +3,17 @@
 // Verify cannot avoid: identity and Ed25519).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "clientdist/manifest.h"
 #include "support/manifest_builder.h"
@@ -89,8 +93,69 @@ void BM_Sha256PlusSha512(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(r.payload.size()));
 }
 
+// Verify's steps one by one, so a slow Verify shows where its time goes.
+void BM_PhaseEnvelope(benchmark::State& state) {
+  const LargestRelease& r = release();
+  for (auto _ : state) {
+    auto env = base::json::decode<clientdist::envelope>(r.envelope);
+    auto payload = base::base64Decode(env->Payload);
+    auto signature = base::base64Decode(env->Signature);
+    benchmark::DoNotOptimize(payload);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+
+void BM_PhaseSignature(benchmark::State& state) {
+  const LargestRelease& r = release();
+  std::string signature = r.signer.sign(r.payload);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(base::ed25519Verify(r.signer.publicKey(), r.payload, signature));
+}
+
+// Decoding and freeing timed apart: each manifest is freed outside the
+// decode's timing and decoded outside the free's.
+void BM_PhaseDecode(benchmark::State& state) {
+  const LargestRelease& r = release();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto m = base::json::decode<clientdist::Manifest>(r.payload);
+    benchmark::DoNotOptimize(m);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_PhaseFree(benchmark::State& state) {
+  const LargestRelease& r = release();
+  for (auto _ : state) {
+    auto m = std::make_unique<base::Result<clientdist::Manifest>>(
+        base::json::decode<clientdist::Manifest>(r.payload));
+    auto start = std::chrono::steady_clock::now();
+    m.reset();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_PhaseValidate(benchmark::State& state) {
+  const LargestRelease& r = release();
+  auto m = base::json::decode<clientdist::Manifest>(r.payload);
+  for (auto _ : state) benchmark::DoNotOptimize(clientdist::Validate(*m));
+}
+
+void BM_PhaseIdentity(benchmark::State& state) {
+  const LargestRelease& r = release();
+  for (auto _ : state) benchmark::DoNotOptimize(base::sha256Hex(r.payload));
+}
+
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256PlusSha512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseSignature)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseDecode)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PhaseValidate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseFree)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PhaseIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints as usual and keeps the fastest real time per benchmark.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -110,6 +175,17 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc hands a freed block back to the kernel when it lies at the top of
+  // the heap, and where the last iteration's frees left the top decides
+  // that: the same Verify measured 20 ms apart per call, all of it page
+  // faults. Fixed thresholds let every iteration reuse its memory, so the
+  // figures are the code's rather than the heap layout's. Set
+  // DG_BENCH_DEFAULT_MALLOC=1 to keep glibc's sliding thresholds.
+  const bool defaultMalloc = std::getenv("DG_BENCH_DEFAULT_MALLOC") != nullptr;
+  if (!defaultMalloc) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   release();  // build outside the timed runs
@@ -119,7 +195,8 @@ int main(int argc, char** argv) {
   auto verify = reporter.best.find("BM_Verify");
   auto floor = reporter.best.find("BM_Sha256PlusSha512");
   if (verify != reporter.best.end() && floor != reporter.best.end() && floor->second > 0)
-    std::printf("Verify / (SHA-256 + SHA-512) ratio: %.2f (goal <= 3.00)\n",
-                verify->second / floor->second);
+    std::printf("Verify / (SHA-256 + SHA-512) ratio: %.2f (goal <= 3.00; %s)\n",
+                verify->second / floor->second,
+                defaultMalloc ? "glibc's own heap thresholds" : "fixed heap thresholds");
   return 0;
 }

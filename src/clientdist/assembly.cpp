@@ -72,10 +72,10 @@ Copied copyThrough(base::Reader& src, OutputFile& o, base::Sha256* chunkHash, st
 }
 
 base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
-  auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256);
+  auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256.hex());
   if (!opened) return opened.error();
   std::optional<base::Sha256> chunkHash;
-  if (receiptVouched(a.store, chunk.SHA256)) chunkHash.emplace();
+  if (receiptVouched(a.store, chunk.SHA256.hex())) chunkHash.emplace();
 
   installContextReader live(opened->Reader, a.ctx);
   std::optional<sharedProgressReader> counted;

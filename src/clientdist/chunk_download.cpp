@@ -278,7 +278,7 @@ class ChunkRun {
       auto next = feed.pop(ctx_);
       if (!next || ctx_.done()) return;
       const wantedChunk& w = **next;
-      bool local = store_.local214.count(w.chunk.SHA256) > 0;
+      bool local = store_.local214.count(w.chunk.SHA256.hex()) > 0;
       bool handed = false;  // the finisher reports it
       base::Error err = local ? base::Error() : obtain(w, handed);
       if ((err || !handed) && !finish(w, local, err)) return;
@@ -296,8 +296,8 @@ class ChunkRun {
  private:
   base::Error obtain(const wantedChunk& w, bool& handed) {
     const Chunk& c = w.chunk;
-    if (auto it = verified_.find(c.SHA256); it != verified_.end()) {
-      auto f = store_.openRegular(chunkCachePath(c.SHA256), platform::kReadOnly, 0);
+    if (auto it = verified_.find(c.SHA256.hex()); it != verified_.end()) {
+      auto f = store_.openRegular(chunkCachePath(c.SHA256.hex()), platform::kReadOnly, 0);
       if (!f) return f.error();
       if (f->Stamp != it->second)
         return base::newError("verified cache changed after disk preflight; retry installation");
@@ -310,13 +310,14 @@ class ChunkRun {
       return err;
     };
     if (!routes_)
-      return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256, settings_, handOver);
-    const std::string objectPath = "/chunks/" + c.SHA256;
+      return obtainChunk(store_, ctx_, client_, mirrors_, c.Size, c.SHA256.hex(), settings_,
+                         handOver);
+    const std::string objectPath = "/chunks/" + c.SHA256.hex();
     const auto onSource = [this](const std::string& route) { setSource(route); };
     if (settings_.resumable)
       return settings_.resumable(store_, ctx_, client_, *routes_, objectPath, c, onSource);
-    return obtainObject(store_, ctx_, *client_, *routes_, c.Size, c.SHA256, onSource, objectPath,
-                        nullptr, ResumeTimings{}, handOver);
+    return obtainObject(store_, ctx_, *client_, *routes_, c.Size, c.SHA256.hex(), onSource,
+                        objectPath, nullptr, ResumeTimings{}, handOver);
   }
 
   // Records the outcome of one chunk; false when the worker must stop.

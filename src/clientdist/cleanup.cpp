@@ -51,7 +51,7 @@ bool isRegularEntry(const installStore& store, std::string_view rel) {
 std::set<std::string, std::less<>> chunkDigests(const Manifest& m) {
   std::set<std::string, std::less<>> out;
   for (const File& f : m.Files)
-    for (const Chunk& c : f.Chunks) out.insert(c.SHA256);
+    for (const Chunk& c : f.Chunks) out.insert(c.SHA256.hex());
   return out;
 }
 
@@ -297,7 +297,7 @@ void cleanupWithUnexpected215(const installStore& store, const base::Context& ct
                               const Manifest& m) {
   const std::string dir = inDir(kVersionsDir, m.Identity);
   for (const File& f : m.Files) {
-    if (!hashFileProgress(store, ctx, inDir(dir, f.Path), f.Size, f.SHA256, nullptr)) return;
+    if (!hashFileProgress(store, ctx, inDir(dir, f.Path), f.Size, f.SHA256.hex(), nullptr)) return;
   }
   cleanupVerified213(store, ctx, m);
 }

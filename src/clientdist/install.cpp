@@ -326,7 +326,7 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
 
 UniqueChunks listUniqueChunks(const Manifest& m) {
   UniqueChunks out;
-  std::set<std::string_view> seen;
+  std::set<Digest> seen;
   for (const File& f : m.Files) {
     for (const Chunk& c : f.Chunks) {
       if (!seen.insert(c.SHA256).second) continue;

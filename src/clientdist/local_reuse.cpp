@@ -74,7 +74,7 @@ void registerByReceipt(installStore& store, const File& f, const std::string& re
                        const fileStamp& stamp) {
   int64_t offset = 0;
   for (const Chunk& c : f.Chunks) {
-    if (store.local214.try_emplace(c.SHA256, localChunk214{rel, offset, stamp, true}).second)
+    if (store.local214.try_emplace(c.SHA256.hex(), localChunk214{rel, offset, stamp, true}).second)
       store.receiptReuse = true;
     offset += c.Size;
   }
@@ -90,14 +90,14 @@ base::Error registerByHashing(installStore& store, const base::Context& ctx, con
   for (const Chunk& c : f.Chunks) {
     const int64_t at = offset;
     offset += c.Size;
-    if (store.local214.contains(c.SHA256) || noted.contains(c.SHA256)) continue;
+    if (store.local214.contains(c.SHA256.hex()) || noted.contains(c.SHA256.hex())) continue;
     if (opened.Stamp.Size < at + c.Size) break;
     FileRangeReader range(opened.File, at, c.Size);
     installContextReader live(range, ctx);
     progressFileReader counted(live, progress);
-    auto match = hashMatches(counted, c.Size, c.SHA256, buf);
+    auto match = hashMatches(counted, c.Size, c.SHA256.hex(), buf);
     if (!match) return match.error();
-    if (*match) noted.try_emplace(c.SHA256, localChunk214{rel, at, opened.Stamp, false});
+    if (*match) noted.try_emplace(c.SHA256.hex(), localChunk214{rel, at, opened.Stamp, false});
   }
   if (noted.empty()) return {};
   auto st = platform::statFd(opened.File);

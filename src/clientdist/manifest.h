@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "clientdist/digest.h"
 
 namespace clientdist {
 
@@ -24,8 +25,8 @@ inline constexpr size_t kMaxVersionLength = 64;
 
 // One content-addressed piece of a file.
 struct Chunk {
-  int64_t Size = 0;    // 1 to kMaxChunkSize
-  std::string SHA256;  // digest of the chunk's bytes; names the cached object
+  int64_t Size = 0;  // 1 to kMaxChunkSize
+  Digest SHA256;     // digest of the chunk's bytes; names the cached object
 
   static constexpr auto jsonFields() {
     return std::tuple{base::json::field("size", &Chunk::Size),
@@ -37,7 +38,7 @@ struct Chunk {
 struct File {
   std::string Path;  // relative to the version folder, "/"-separated, ValidPath
   int64_t Size = 0;  // sum of the chunk sizes
-  std::string SHA256;
+  Digest SHA256;
   std::vector<Chunk> Chunks;  // in order; concatenated they form the file
 
   static constexpr auto jsonFields() {
@@ -93,8 +94,14 @@ base::Result<Manifest> Verify(std::string_view envelope, std::string_view key);
 // "invalid chunk for %q", "conflicting chunk size for %q",
 // "invalid file size or chunk count for %q",
 // "file blocks parent directory for %q", "release entry point missing".
-// Linear in the number of files and chunks.
+// Linear in the number of files and chunks and the bytes of the paths,
+// whatever digests and paths a manifest chooses: its tables are keyed by a
+// random key drawn once per process.
 base::Error Validate(const Manifest& m);
+
+// Table slots Validate has looked at on this thread so far, so that tests
+// can show chosen digests or paths do not make it quadratic.
+uint64_t validateProbes();
 
 // The engine's admission of a manifest a caller hands in: Validate, then an
 // Identity that is a digest ("verified manifest identity required"). The

@@ -153,7 +153,7 @@ base::Result<verifiedFile> verifyFile(const installStore& store, const base::Con
     if (auto held = openDeltaFile(store, rel))
       return verifyHeldPackage(store, ctx, *held, progress, buf, stored, f);
   }
-  auto stamp = hashFileProgress(store, ctx, rel, f.Size, f.SHA256, progress, buf);
+  auto stamp = hashFileProgress(store, ctx, rel, f.Size, f.SHA256.hex(), progress, buf);
   if (!stamp) return stamp.error();
   return verifiedFile{std::move(*stamp), std::nullopt};
 }
@@ -177,7 +177,7 @@ base::Result<installReceipt> inspectVersion(const installStore& store, std::stri
     auto opened = store.openRegular(inDir(dir, f.Path), platform::kReadOnly, 0);
     if (!opened) return opened.error();
     if (opened->Stamp.Size != f.Size) return base::errorf("file size changed: {}", f.Path);
-    r.Files.push_back({f.Path, f.Size, f.SHA256, opened->Stamp});
+    r.Files.push_back({f.Path, f.Size, f.SHA256.hex(), opened->Stamp});
   }
   return r;
 }
@@ -202,7 +202,7 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
   installReceipt r = receiptOf(m);
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const File& f = m.Files[i];
-    r.Files.push_back({f.Path, f.Size, f.SHA256, std::move(done[i]->stamp)});
+    r.Files.push_back({f.Path, f.Size, f.SHA256.hex(), std::move(done[i]->stamp)});
     if (done[i]->seal) r.seals[f.Path] = std::move(*done[i]->seal);
   }
   return r;

@@ -387,8 +387,8 @@ ResumableChunkFunc resumableChunks(ResumeTimings timings) {
                    const std::shared_ptr<net::HttpsClient>& client, resumeRoutes& routes,
                    const std::string& objectPath, const Chunk& chunk,
                    const ChunkSourceLabelFunc& onSource) {
-    return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256, onSource, objectPath,
-                        nullptr, timings);
+    return obtainObject(store, ctx, *client, routes, chunk.Size, chunk.SHA256.hex(), onSource,
+                        objectPath, nullptr, timings);
   };
 }
 

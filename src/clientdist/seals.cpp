@@ -50,7 +50,7 @@ std::optional<TakenSeal> sealOf(const installStore& store, const platform::Fd& f
       !sameIndex(stamp.ID, cs->inode))
     return std::nullopt;
   return TakenSeal{verifiedFileSeal{stamp, fileTime(cs->bornNS), fileTime(cs->changedNS),
-                                    cs->sequence, file.SHA256},
+                                    cs->sequence, file.SHA256.hex()},
                    cs->changedNS};
 }
 

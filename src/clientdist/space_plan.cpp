@@ -47,7 +47,7 @@ bool supportedUnit(int64_t u) { return u >= 1 && u <= kMaxAllocationUnit && (u &
 
 // The manifest's chunks without repeats, in order of first appearance.
 std::vector<const Chunk*> uniqueChunks(const Manifest& m) {
-  std::set<std::string_view> seen;
+  std::set<Digest> seen;
   std::vector<const Chunk*> out;
   for (const File& f : m.Files)
     for (const Chunk& c : f.Chunks)
@@ -86,11 +86,11 @@ base::Error addChunks(SpacePlan& p, const std::vector<const Chunk*>& chunks,
                       const std::map<std::string, partialSpace>& partials) {
   for (const Chunk* c : chunks) {
     if (c->Size < 0) return ErrDiskEstimateOverflow;
-    if (reusable.contains(c->SHA256)) {
+    if (reusable.contains(c->SHA256.hex())) {
       if (auto err = addChecked(p.ReusableChunkBytes, c->Size)) return err;
       continue;
     }
-    auto it = partials.find(c->SHA256);
+    auto it = partials.find(c->SHA256.hex());
     if (auto err = addMissingChunk(p, *c, it == partials.end() ? nullptr : &it->second)) return err;
   }
   return {};
@@ -141,7 +141,7 @@ base::Error readPartial(const installStore& store, const Chunk& c, CacheScan& sc
   if (!f) return platform::isNotFound(f.error()) ? base::Error() : f.error();
   int64_t size = f->Stamp.Size;
   if (size > 0 && size <= c.Size)
-    scan.partials[c.SHA256] = partialSpace{size, platformPartialAllocation(f->File)};
+    scan.partials[c.SHA256.hex()] = partialSpace{size, platformPartialAllocation(f->File)};
   return platform::closeFile(f->File);
 }
 
@@ -151,7 +151,7 @@ base::Result<int64_t> chunkBytes(const std::vector<const Chunk*>& chunks,
                                  const std::map<std::string, localChunk214>* skip) {
   int64_t sum = 0;
   for (const Chunk* c : chunks) {
-    if (skip != nullptr && skip->contains(c->SHA256)) continue;
+    if (skip != nullptr && skip->contains(c->SHA256.hex())) continue;
     if (auto err = addChecked(sum, c->Size)) return err;
   }
   return sum;
@@ -168,18 +168,18 @@ base::Result<CacheScan> scanCache(const installStore& store, const base::Context
   CacheScan scan;
   int64_t position = 0;
   for (const Chunk* c : chunks) {
-    if (store.local214.contains(c->SHA256)) {
-      scan.reusable.insert(c->SHA256);
+    if (store.local214.contains(c->SHA256.hex())) {
+      scan.reusable.insert(c->SHA256.hex());
       continue;
     }
     std::string rel = fmt::format("{}/{}", kChunksDir, c->SHA256);
-    auto stamp = hashFileProgress(store, ctx, rel, c->Size, c->SHA256, &pub);
+    auto stamp = hashFileProgress(store, ctx, rel, c->Size, c->SHA256.hex(), &pub);
     // A failed or short read must not leave the count behind.
     position += c->Size;
     pub.reach(position);
     if (stamp) {
-      scan.reusable.insert(c->SHA256);
-      scan.verified.emplace(c->SHA256, *stamp);
+      scan.reusable.insert(c->SHA256.hex());
+      scan.verified.emplace(c->SHA256.hex(), *stamp);
       continue;
     }
     if (base::is(stamp.error(), ErrUnsafeClientInstallPath)) return stamp.error();

@@ -80,7 +80,7 @@ class AssemblyTest : public ::testing::Test {
     const File& f = b.manifest().Files[file];
     int64_t offset = 0;
     for (size_t i = 0; i < chunk; ++i) offset += f.Chunks[i].Size;
-    store.local214[f.Chunks[chunk].SHA256] =
+    store.local214[f.Chunks[chunk].SHA256.hex()] =
         localChunk214{std::string(kOld) + "/" + f.Path, offset, stamp, receipt};
   }
   base::Error run(const Manifest& m, fileProgress* progress = nullptr,
@@ -141,7 +141,7 @@ TEST_F(AssemblyTest, BadChunkSourceFailsItsFileAndKeepsThePartialFile) {
     base::Error target;  // found by base::is; null for none
     int64_t partial;     // bytes of data/a.pak left in the stage
   } cases[] = {
-      {"cached chunk truncated", [&] { cache(chunks[1].SHA256, content.substr(k, 100)); },
+      {"cached chunk truncated", [&] { cache(chunks[1].SHA256.hex(), content.substr(k, 100)); },
        "cached chunk changed size", ErrCachedChunkChangedSize, k},
       {"receipt-vouched local chunk changed, stamp kept",
        [&] {
@@ -151,7 +151,7 @@ TEST_F(AssemblyTest, BadChunkSourceFailsItsFileAndKeepsThePartialFile) {
          setMtime(abs(localRel), s.ModifiedNS);
        },
        "assembled file content mismatch: block in data/a.pak", ErrAssembledContentMismatch, 2 * k},
-      {"cached chunk changed, size kept", [&] { cache(chunks[1].SHA256, other); },
+      {"cached chunk changed, size kept", [&] { cache(chunks[1].SHA256.hex(), other); },
        "assembled file content mismatch: data/a.pak", ErrAssembledContentMismatch,
        static_cast<int64_t>(content.size())},
       {"hashed local chunk changed, stamp kept",
@@ -284,8 +284,8 @@ TEST_F(AssemblyTest, DamageInTwoFilesReportsTheFirstInManifestOrder) {
     restart();
     store.fileWorkers = workers;
     cacheAll(b);
-    cache(lastOfBig.SHA256, noise(lastOfBig.Size, "other"));
-    cache(m.Files[1].Chunks[0].SHA256, "short");
+    cache(lastOfBig.SHA256.hex(), noise(lastOfBig.Size, "other"));
+    cache(m.Files[1].Chunks[0].SHA256.hex(), "short");
 
     base::Error err = run(m);
     EXPECT_EQ(err.message(), "assembled file content mismatch: big.bin");

@@ -39,7 +39,7 @@ std::vector<wantedChunk> wantedOf(const Manifest& m) {
   std::set<std::string> seen;
   for (const File& f : m.Files) {
     for (const Chunk& c : f.Chunks) {
-      if (seen.insert(c.SHA256).second) out.push_back({c, f.Path});
+      if (seen.insert(c.SHA256.hex()).second) out.push_back({c, f.Path});
     }
   }
   return out;
@@ -152,9 +152,9 @@ TEST_F(ChunkDownloadTest, DownloadsEveryChunkOnceAndReportsProgress) {
   ASSERT_FALSE(err) << err.message();
 
   for (const wantedChunk& w : wanted) {
-    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
-    EXPECT_EQ(asked["/cdn/chunks/" + w.chunk.SHA256], 1) << w.file;
-    EXPECT_EQ(empty.requestCount(chunkPath(w.chunk.SHA256)), 1u);
+    EXPECT_EQ(cached(w.chunk.SHA256.hex()), b.chunks().at(w.chunk.SHA256.hex()));
+    EXPECT_EQ(asked["/cdn/chunks/" + w.chunk.SHA256.hex()], 1) << w.file;
+    EXPECT_EQ(empty.requestCount(chunkPath(w.chunk.SHA256.hex())), 1u);
   }
   EXPECT_LE(maxInFlight, 4);
   for (const auto& r : server.requests()) {
@@ -252,7 +252,7 @@ TEST_P(ChunkFailureTest, FailsTheChunkAfterItsAttempts) {
   testsupport::ManifestBuilder b;
   b.addFile("a.bin", kChunk);
   auto wanted = wantedOf(b.manifest());
-  const std::string digest = wanted[0].chunk.SHA256;
+  const std::string digest = wanted[0].chunk.SHA256.hex();
   server.script(chunkPath(digest), {c.response});
   server.serveFile("/elsewhere", kChunk);
 
@@ -288,12 +288,12 @@ TEST_F(ChunkDownloadTest, SlowButMovingBodyIsNotIdle) {
   b.addFile("a.bin", kChunk);
   auto wanted = wantedOf(b.manifest());
   // Eight pieces 150 ms apart: longer than either timer, never idle for it.
-  server.script(chunkPath(wanted[0].chunk.SHA256),
+  server.script(chunkPath(wanted[0].chunk.SHA256.hex()),
                 {{.body = kChunk, .delayBetweenBodyBytes = 150ms, .bodyPieceSize = 512}});
 
   base::Error err = run({mirrorOf(server)}, wanted);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(cached(wanted[0].chunk.SHA256), kChunk);
+  EXPECT_EQ(cached(wanted[0].chunk.SHA256.hex()), kChunk);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -302,7 +302,7 @@ TEST_F(ChunkDownloadTest, TwoFailingMirrorsReportTheSecondAfterFourAttempts) {
   testsupport::ManifestBuilder b;
   b.addFile("a.bin", kChunk);
   auto wanted = wantedOf(b.manifest());
-  const std::string digest = wanted[0].chunk.SHA256;
+  const std::string digest = wanted[0].chunk.SHA256.hex();
   server.script(chunkPath(digest), {{.status = 404}});
   second.script(chunkPath(digest), {{.status = 503}});
 
@@ -319,13 +319,13 @@ TEST_F(ChunkDownloadTest, WaitsOneThenTwoSecondsBetweenPasses) {
   testsupport::ManifestBuilder b;
   b.addFile("a.bin", kChunk);
   auto wanted = wantedOf(b.manifest());
-  server.script(chunkPath(wanted[0].chunk.SHA256), {{.status = 503}});
+  server.script(chunkPath(wanted[0].chunk.SHA256.hex()), {{.status = 503}});
 
   auto start = std::chrono::steady_clock::now();
   base::Error err = run({mirrorOf(server)}, wanted);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(base::as<ChunkDownloadError>(err)) << err.message();
-  EXPECT_EQ(server.requestCount(chunkPath(wanted[0].chunk.SHA256)), 3u);
+  EXPECT_EQ(server.requestCount(chunkPath(wanted[0].chunk.SHA256.hex())), 3u);
   EXPECT_GE(took, 3s);
 }
 
@@ -350,9 +350,9 @@ TEST_F(ChunkDownloadTest, KeepsGoodCacheReplacesBadAndChecksVerifiedStamps) {
   auto wanted = wantedOf(b.manifest());
   ASSERT_EQ(wanted.size(), 4u);
   serveRelease(server, b);
-  const std::string& bad = wanted[0].chunk.SHA256;
-  const std::string& good = wanted[1].chunk.SHA256;
-  const std::string& verified = wanted[2].chunk.SHA256;
+  const std::string& bad = wanted[0].chunk.SHA256.hex();
+  const std::string& good = wanted[1].chunk.SHA256.hex();
+  const std::string& verified = wanted[2].chunk.SHA256.hex();
   std::string wrong = b.chunks().at(bad);
   wrong[0] ^= 1;
   tmp.writeFile("root/.chunks/" + bad, wrong);
@@ -364,11 +364,11 @@ TEST_F(ChunkDownloadTest, KeepsGoodCacheReplacesBadAndChecksVerifiedStamps) {
   base::Error err = run({mirrorOf(server)}, wanted, {}, {{verified, stamp->Stamp}});
   ASSERT_FALSE(err) << err.message();
   for (const wantedChunk& w : wanted)
-    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
+    EXPECT_EQ(cached(w.chunk.SHA256.hex()), b.chunks().at(w.chunk.SHA256.hex()));
   EXPECT_EQ(server.requestCount(chunkPath(bad)), 1u);
   EXPECT_EQ(server.requestCount(chunkPath(good)), 0u);
   EXPECT_EQ(server.requestCount(chunkPath(verified)), 0u);
-  EXPECT_EQ(server.requestCount(chunkPath(wanted[3].chunk.SHA256)), 1u);
+  EXPECT_EQ(server.requestCount(chunkPath(wanted[3].chunk.SHA256.hex())), 1u);
 
   // The same cached chunk touched after the space plan stamped it.
   timespec later[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -383,7 +383,7 @@ TEST_F(ChunkDownloadTest, LocalChunksAreReportedNotDownloaded) {
   b.addFile("a.bin", pattern(3 * 4096, 5));
   auto wanted = wantedOf(b.manifest());
   serveRelease(server, b);
-  const std::string& local = wanted[1].chunk.SHA256;
+  const std::string& local = wanted[1].chunk.SHA256.hex();
   store.local214[local] = localChunk214{.path = "versions/old/a.bin", .offset = 4096};
 
   std::vector<Progress> events;
@@ -426,7 +426,7 @@ TEST_F(ChunkDownloadTest, ResumeHandsChunksToTheResumableDownloader) {
       std::lock_guard lock(mu);
       paths.push_back(objectPath);
     }
-    EXPECT_EQ(objectPath, "/chunks/" + chunk.SHA256);
+    EXPECT_EQ(objectPath, "/chunks/" + chunk.SHA256.hex());
     onSource("https://route.example/a");
     return base::Error();
   };
@@ -460,7 +460,7 @@ TEST_F(ChunkDownloadTest, ProgressCallbackNeverHoldsUpAWorker) {
                            const std::shared_ptr<net::HttpsClient>&, resumeRoutes&,
                            const std::string&, const Chunk& chunk,
                            const ChunkSourceLabelFunc& onSource) {
-    onSource("https://route.example/" + chunk.SHA256);
+    onSource("https://route.example/" + chunk.SHA256.hex());
     {
       std::lock_guard lock(mu);
       ++labels;
@@ -497,7 +497,7 @@ TEST_F(ChunkDownloadTest, ResumeContinuesPartialChunksByDefault) {
   b.addFile("a.bin", pattern(3 * 4096, 9));
   auto wanted = wantedOf(b.manifest());
   ASSERT_EQ(wanted.size(), 3u);
-  const std::string& partial = wanted[1].chunk.SHA256;
+  const std::string& partial = wanted[1].chunk.SHA256.hex();
   const std::string& bytes = b.chunks().at(partial);
   tmp.writeFile("root/.chunks/.resume-" + partial, bytes.substr(0, 1000));
   server.setHandler([&](const testsupport::RecordedRequest& r) {
@@ -516,7 +516,7 @@ TEST_F(ChunkDownloadTest, ResumeContinuesPartialChunksByDefault) {
       run({mirrorOf(server, "/r/")}, wanted, [&](const Progress& p) { events.push_back(p); });
   ASSERT_FALSE(err) << err.message();
   for (const wantedChunk& w : wanted)
-    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256));
+    EXPECT_EQ(cached(w.chunk.SHA256.hex()), b.chunks().at(w.chunk.SHA256.hex()));
   EXPECT_FALSE(tmp.exists("root/.chunks/.resume-" + partial));
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.header("Range"), r.target == "/r/chunks/" + partial ? "bytes=1000-" : "")
@@ -555,7 +555,8 @@ TEST_F(ChunkDownloadTest, CancellationEndsTheRunPromptly) {
     EXPECT_THAT(err.message(), StartsWith("chunk for a.bin: "));
   }
   EXPECT_LT(took, 20s) << "cancellation must end the body waits";
-  for (const wantedChunk& w : wanted) EXPECT_FALSE(tmp.exists("root/.chunks/" + w.chunk.SHA256));
+  for (const wantedChunk& w : wanted)
+    EXPECT_FALSE(tmp.exists("root/.chunks/" + w.chunk.SHA256.hex()));
 }
 
 using testsupport::FileSizeLimit;
@@ -579,7 +580,7 @@ TEST_F(ChunkDownloadTest, WriteFailureStopsAtOnceWithoutTemporaryFile) {
   EXPECT_FALSE(base::as<ChunkDownloadError>(err)) << "no further passes or mirrors";
   EXPECT_THAT(err.message(), StartsWith("chunk for a.bin: 已接收 "));
   EXPECT_EQ(server.requests().size() + second.requests().size(), 1u);
-  EXPECT_FALSE(tmp.exists("root/.chunks/" + wanted[0].chunk.SHA256));
+  EXPECT_FALSE(tmp.exists("root/.chunks/" + wanted[0].chunk.SHA256.hex()));
 }
 
 // The finisher, with the plain (false) and the resumable (true) download.
@@ -624,7 +625,7 @@ TEST_P(ChunkFinisherTest, ReportsAChunkOnlyAfterItsFlush) {
     const wantedChunk* w = nullptr;
     for (const wantedChunk& c : wanted) w = c.file == p.File ? &c : w;
     ASSERT_NE(w, nullptr) << p.File;
-    const std::string cachePath = chunkCachePath(w->chunk.SHA256);
+    const std::string cachePath = chunkCachePath(w->chunk.SHA256.hex());
     EXPECT_TRUE(inCache(cachePath)) << p.File << " reported before its move";
     std::lock_guard lock(mu);
     EXPECT_TRUE(flushed.contains(cachePath)) << p.File << " reported before its flush";
@@ -634,7 +635,7 @@ TEST_P(ChunkFinisherTest, ReportsAChunkOnlyAfterItsFlush) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(flushed.size(), wanted.size());
   for (const wantedChunk& w : wanted)
-    EXPECT_EQ(cached(w.chunk.SHA256), b.chunks().at(w.chunk.SHA256)) << w.file;
+    EXPECT_EQ(cached(w.chunk.SHA256.hex()), b.chunks().at(w.chunk.SHA256.hex())) << w.file;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Completed, totalOf(wanted));
   size_t chunkEvents = 0;
@@ -645,7 +646,7 @@ TEST_P(ChunkFinisherTest, ReportsAChunkOnlyAfterItsFlush) {
 TEST_P(ChunkFinisherTest, FailingFlushFailsTheRunAndPublishesNothing) {
   makeRelease(8);
   const wantedChunk& failing = wanted[2];
-  const std::string failingPath = chunkCachePath(failing.chunk.SHA256);
+  const std::string failingPath = chunkCachePath(failing.chunk.SHA256.hex());
   settings.flush = [&](const platform::Fd& file, std::string_view cachePath) {
     if (cachePath == failingPath) return base::sysError("fsync", "", EIO);
     return platform::syncFile(file);
@@ -657,20 +658,20 @@ TEST_P(ChunkFinisherTest, FailingFlushFailsTheRunAndPublishesNothing) {
   EXPECT_THAT(err.message(), StartsWith("chunk for " + failing.file + ": fsync"));
   EXPECT_FALSE(base::as<ChunkDownloadError>(err)) << "a local failure, not the source's";
   EXPECT_FALSE(inCache(failingPath));
-  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256)), 1u) << "no further attempt";
-  const std::string partial = "root/.chunks/.resume-" + failing.chunk.SHA256;
+  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256.hex())), 1u) << "no further attempt";
+  const std::string partial = "root/.chunks/.resume-" + failing.chunk.SHA256.hex();
   if (!GetParam()) {
     EXPECT_FALSE(tmp.exists(partial));
     return;
   }
   // The resumable download keeps its partial file; the next run publishes it
   // without asking the route again.
-  EXPECT_EQ(tmp.readFile(partial), b.chunks().at(failing.chunk.SHA256));
+  EXPECT_EQ(tmp.readFile(partial), b.chunks().at(failing.chunk.SHA256.hex()));
   settings.flush = {};
   err = run({mirrorOf(server)}, wanted);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(cached(failing.chunk.SHA256), b.chunks().at(failing.chunk.SHA256));
-  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256)), 1u);
+  EXPECT_EQ(cached(failing.chunk.SHA256.hex()), b.chunks().at(failing.chunk.SHA256.hex()));
+  EXPECT_EQ(server.requestCount(chunkPath(failing.chunk.SHA256.hex())), 1u);
 }
 
 TEST_P(ChunkFinisherTest, CancelWhileChunksWaitForTheFinisherJoinsEverything) {
@@ -718,7 +719,7 @@ TEST_P(ChunkFinisherTest, CancelWhileChunksWaitForTheFinisherJoinsEverything) {
   // What was begun is finished and counted; nothing else is under its name.
   int64_t published = 0;
   for (const wantedChunk& w : wanted) {
-    const std::string cachePath = chunkCachePath(w.chunk.SHA256);
+    const std::string cachePath = chunkCachePath(w.chunk.SHA256.hex());
     EXPECT_EQ(inCache(cachePath), flushed.contains(cachePath)) << w.file;
     if (inCache(cachePath)) published += w.chunk.Size;
   }

@@ -80,7 +80,7 @@ class CleanupTest : public ::testing::Test {
     return true;
   }
   bool outsideIntact() const { return tmp.readFile("outside/target") == "keep me"; }
-  std::string firstChunk() const { return m.Files[0].Chunks[0].SHA256; }
+  std::string firstChunk() const { return m.Files[0].Chunks[0].SHA256.hex(); }
 
   testsupport::TempDir tmp{"dg-cleanup"};
   installStore store;

@@ -155,7 +155,7 @@ class DeltaUpdateTest : public ::testing::Test {
     std::set<std::string> out;
     for (const File& f : r.manifest().Files)
       if (f.Path == path)
-        for (const Chunk& c : f.Chunks) out.insert(c.SHA256);
+        for (const Chunk& c : f.Chunks) out.insert(c.SHA256.hex());
     return out;
   }
 

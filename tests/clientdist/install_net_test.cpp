@@ -196,7 +196,7 @@ TEST_P(InstallRepairTest, RepairsAndQuarantinesTheOldFolder) {
   std::set<std::string> want;
   for (const File& f : b.manifest().Files)
     if (f.Path == GetParam().damagedFile)
-      for (const Chunk& c : f.Chunks) want.insert(c.SHA256);
+      for (const Chunk& c : f.Chunks) want.insert(c.SHA256.hex());
   EXPECT_EQ(requestedChunks(), want);
   auto quarantined = names(tmp.join("root/.quarantine"));
   ASSERT_EQ(quarantined.size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(InstallTest, ChangedReceiptSourceRetriesWithoutReceipts) {
   // The second attempt hashed the changed file and fetched what it lost.
   const std::set<std::string> requested = requestedChunks();
   for (const Chunk& c : b.manifest().Files[0].Chunks) {
-    EXPECT_TRUE(requested.contains(c.SHA256)) << c.SHA256;
+    EXPECT_TRUE(requested.contains(c.SHA256.hex())) << c.SHA256.hex();
   }
 }
 

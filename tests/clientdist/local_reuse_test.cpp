@@ -96,7 +96,7 @@ class LocalReuseTest : public ::testing::Test {
     std::vector<std::string> out;
     int64_t offset = 0;
     for (const Chunk& c : m.Files[file].Chunks) {
-      auto it = store.local214.find(c.SHA256);
+      auto it = store.local214.find(c.SHA256.hex());
       out.push_back(it == store.local214.end() ? "" : it->second.path);
       if (it != store.local214.end()) {
         EXPECT_EQ(it->second.offset, offset) << c.SHA256;
@@ -397,41 +397,41 @@ TEST_F(LocalReuseTest, ChunkReaderReadsTheLocalSourceWhileUnchanged) {
   ASSERT_FALSE(find(false, false));
   const Chunk& c = m.Files[0].Chunks[1];
 
-  auto opened = chunkReader214(store, c.Size, c.SHA256);
+  auto opened = chunkReader214(store, c.Size, c.SHA256.hex());
   ASSERT_TRUE(opened) << opened.error().message();
   OpenedChunk moved = std::move(*opened);
-  EXPECT_EQ(readAll(moved.Reader), fresh.chunks().at(c.SHA256));
+  EXPECT_EQ(readAll(moved.Reader), fresh.chunks().at(c.SHA256.hex()));
 
   setMtime(abs(folder(o) + "/" + kFile), 5 * kSecond);
-  auto changed = chunkReader214(store, c.Size, c.SHA256);
+  auto changed = chunkReader214(store, c.Size, c.SHA256.hex());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), ErrLocalGameFileChanged);
   EXPECT_EQ(changed.error().message(), "local game file changed during repair");
 
   std::filesystem::remove(abs(folder(o) + "/" + kFile));
-  auto gone = chunkReader214(store, c.Size, c.SHA256);
+  auto gone = chunkReader214(store, c.Size, c.SHA256.hex());
   ASSERT_FALSE(gone);
   EXPECT_TRUE(platform::isNotFound(gone.error())) << gone.error().message();
 }
 
 TEST_F(LocalReuseTest, ChunkReaderReadsTheCacheOneBytePastTheSize) {
   const Chunk& c = m.Files[0].Chunks[0];
-  const std::string cached = "root/.chunks/" + c.SHA256;
-  tmp.writeFile(cached, fresh.chunks().at(c.SHA256));
+  const std::string cached = "root/.chunks/" + c.SHA256.hex();
+  tmp.writeFile(cached, fresh.chunks().at(c.SHA256.hex()));
 
-  auto opened = chunkReader214(store, c.Size, c.SHA256);
+  auto opened = chunkReader214(store, c.Size, c.SHA256.hex());
   ASSERT_TRUE(opened) << opened.error().message();
   // A chunk that grows after the check shows one byte too many.
   std::ofstream(tmp.join(cached), std::ios::binary | std::ios::app) << "more";
-  EXPECT_EQ(readAll(opened->Reader), fresh.chunks().at(c.SHA256) + "m");
+  EXPECT_EQ(readAll(opened->Reader), fresh.chunks().at(c.SHA256.hex()) + "m");
 
-  auto grown = chunkReader214(store, c.Size, c.SHA256);
+  auto grown = chunkReader214(store, c.Size, c.SHA256.hex());
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error(), ErrCachedChunkChangedSize);
   EXPECT_EQ(grown.error().message(), "cached chunk changed size");
 
   const Chunk& absent = m.Files[0].Chunks[1];
-  auto missing = chunkReader214(store, absent.Size, absent.SHA256);
+  auto missing = chunkReader214(store, absent.Size, absent.SHA256.hex());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::isNotFound(missing.error())) << missing.error().message();
 }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -113,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(invalid release file "a\x01")"},
         ValidateCase{"UpperCaseFileDigest",
                      [](Manifest& m) {
-                       for (char& c : m.Files[1].SHA256) c = char(std::toupper(c));
+                       std::string digest = m.Files[1].SHA256.hex();
+                       for (char& c : digest) c = char(std::toupper(c));
+                       m.Files[1].SHA256 = digest;
                      },
                      R"(invalid release file "Data/a.pak")"},
         ValidateCase{"NegativeSize",
@@ -222,6 +227,127 @@ TEST(ValidateLimits, ChunkCountCheckedBeforeChunks) {
   // Every chunk of this file is invalid, but the count already fails.
   addFile(m, file("Data/many", std::vector<Chunk>(kMaxChunks, chunk(0))));
   EXPECT_EQ(Validate(m).message(), "release chunk count exceeds limit");
+}
+
+// ---- Validate on chosen digests and paths ------------------------------------
+
+// Manifests read unsigned choose their own digests and paths. Against any
+// unkeyed table hash an author can choose them to start probing at one slot,
+// and each insert then walks past all before it. These are two such hashes:
+// the digest table's former one, and the standard library's string hash.
+
+// Mixes the 64 hex characters eight at a time; invertible, so easy to aim.
+uint64_t unkeyedDigestHash(std::string_view hex, uint64_t h = 0) {
+  for (size_t i = 0; i < hex.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, hex.data() + i, 8);
+    h = std::rotl((h ^ w) * 0x9E3779B97F4A7C15u, 29);
+  }
+  return h;
+}
+
+// Lower-case hex of v in exactly n characters.
+std::string hexOf(uint64_t v, size_t n) {
+  std::string out(n, '0');
+  for (size_t i = n; i-- > 0; v >>= 4) out[i] = "0123456789abcdef"[v & 0xF];
+  return out;
+}
+
+// n digests whose unkeyed hash ends in `bits` zero bits, found by varying
+// the last eight characters (lowest digit first: a product's low bits come
+// from its factors' low bytes).
+std::vector<std::string> collidingDigests(size_t n, int bits) {
+  std::vector<std::string> out;
+  uint64_t mask = (uint64_t(1) << bits) - 1;
+  auto tail = [](uint64_t j) {
+    std::string t = hexOf(j, 8);
+    std::reverse(t.begin(), t.end());
+    return t;
+  };
+  for (size_t i = 0; i < n; i++) {
+    std::string head = hexOf(i + 1, 56);
+    uint64_t h = unkeyedDigestHash(head);
+    uint64_t j = 0;
+    while ((unkeyedDigestHash(tail(j), h) & mask) != 0) j++;
+    out.push_back(head + tail(j));
+  }
+  return out;
+}
+
+// n upper-case paths whose standard string hash ends in `bits` zero bits.
+std::vector<std::string> collidingPaths(size_t n, int bits) {
+  std::vector<std::string> out;
+  uint64_t mask = (uint64_t(1) << bits) - 1;
+  for (uint64_t j = 0; out.size() < n; j++) {
+    std::string p = fmt::format("F{:X}", j);
+    if ((std::hash<std::string_view>{}(p)&mask) == 0) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The entry, then one file per path holding one 1-byte chunk per digest of
+// its share.
+Manifest manifestOf(const std::vector<std::string>& paths,
+                    const std::vector<std::string>& digests) {
+  Manifest m = baseManifest();
+  m.Files.resize(1);
+  size_t per = digests.size() / paths.size();
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::vector<Chunk> chunks;
+    for (size_t k = 0; k < per; k++) chunks.push_back({1, digests[i * per + k]});
+    addFile(m, file(paths[i], std::move(chunks)));
+  }
+  return m;
+}
+
+uint64_t probesOf(const Manifest& m, std::string& message) {
+  uint64_t before = validateProbes();
+  message = Validate(m).message();
+  return validateProbes() - before;
+}
+
+TEST(ValidateChosenInput, CollidingDigestsOrPathsCostWhatOrdinaryOnesDo) {
+  // With the entry: 2,045 chunks and 512 files, for which the former tables
+  // had 4,096 and 1,024 slots (twice the entries, rounded up to a power of two).
+  constexpr size_t kFiles = 511, kChunksPerFile = 4;
+  std::vector<std::string> plainPaths, plainDigests;
+  // Top-level files, so that every probe sequence is of its own key.
+  for (size_t i = 0; i < kFiles; i++) plainPaths.push_back(fmt::format("F{:X}", i));
+  for (size_t i = 0; i < kFiles * kChunksPerFile; i++)
+    plainDigests.push_back(base::sha256Hex(fmt::format("chunk {}", i)));
+  const std::vector<std::string> aimedDigests = collidingDigests(kFiles * kChunksPerFile, 12);
+  const std::vector<std::string> aimedPaths = collidingPaths(kFiles, 10);
+
+  std::string message;
+  const uint64_t plain = probesOf(manifestOf(plainPaths, plainDigests), message);
+  ASSERT_EQ(message, "");
+  struct Case {
+    std::string name;
+    Manifest m;
+  };
+  for (const Case& c : {Case{"digests", manifestOf(plainPaths, aimedDigests)},
+                        Case{"paths", manifestOf(aimedPaths, plainDigests)}}) {
+    SCOPED_TRACE(c.name);
+    // Quadratic probing would be hundreds of times the ordinary count.
+    EXPECT_LT(probesOf(c.m, message), 3 * plain);
+    EXPECT_EQ(message, "");
+  }
+
+  // Among colliding digests, a repeat is still found and its size compared.
+  Manifest m = manifestOf(plainPaths, aimedDigests);
+  m.Files.back().Chunks.back() = {2, aimedDigests[0]};
+  m.Files.back().Size++;
+  EXPECT_LT(probesOf(m, message), 3 * plain);
+  EXPECT_EQ(message, fmt::format("conflicting chunk size for \"{}\"", m.Files.back().Path));
+  // Among colliding paths, a duplicate and a parent still are.
+  m = manifestOf(aimedPaths, plainDigests);
+  addFile(m, file("f" + aimedPaths[7].substr(1), {}));
+  EXPECT_EQ(Validate(m).message(),
+            fmt::format("duplicate release file \"f{}\"", aimedPaths[7].substr(1)));
+  m.Files.pop_back();
+  addFile(m, file(aimedPaths[7] + "/x", {}));
+  EXPECT_EQ(Validate(m).message(),
+            fmt::format("file blocks parent directory for \"{}/x\"", aimedPaths[7]));
 }
 
 // ---- ValidPath and IsDigest ------------------------------------------------------

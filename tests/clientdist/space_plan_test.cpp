@@ -189,9 +189,9 @@ class SpacePlanTest : public ::testing::Test {
   }
 
   const Chunk& chunk(size_t i) const { return m.Files[0].Chunks[i]; }
-  const std::string& bytes(size_t i) const { return release.chunks().at(chunk(i).SHA256); }
-  std::string cachePath(size_t i) const { return "root/.chunks/" + chunk(i).SHA256; }
-  std::string resumePath(size_t i) const { return "root/.chunks/.resume-" + chunk(i).SHA256; }
+  const std::string& bytes(size_t i) const { return release.chunks().at(chunk(i).SHA256.hex()); }
+  std::string cachePath(size_t i) const { return "root/.chunks/" + chunk(i).SHA256.hex(); }
+  std::string resumePath(size_t i) const { return "root/.chunks/.resume-" + chunk(i).SHA256.hex(); }
   void cache(size_t i) const { tmp.writeFile(cachePath(i), bytes(i)); }
 
   // Reports `available` bytes and a 4 KiB unit; remembers what it was asked.
@@ -220,7 +220,7 @@ TEST_F(SpacePlanTest, ValidCacheIsReusableAndStampedInvalidIsNewAndKept) {
 
   auto got = run(probe());
   ASSERT_TRUE(got) << got.error().message();
-  auto want = estimateFileSpaceWithPartials(m, {chunk(0).SHA256}, {}, 4096);
+  auto want = estimateFileSpaceWithPartials(m, {chunk(0).SHA256.hex()}, {}, 4096);
   ASSERT_TRUE(want);
   want->AvailableBytes = kMax / 2;
   EXPECT_EQ(got->Plan, *want);
@@ -228,10 +228,11 @@ TEST_F(SpacePlanTest, ValidCacheIsReusableAndStampedInvalidIsNewAndKept) {
   EXPECT_EQ(got->Plan.NewChunkBytes, 15000);
 
   ASSERT_EQ(got->VerifiedCache.size(), 1u);
-  auto now = hashFileProgress(store, base::Context::background(), ".chunks/" + chunk(0).SHA256,
-                              chunk(0).Size, chunk(0).SHA256, nullptr);
+  auto now =
+      hashFileProgress(store, base::Context::background(), ".chunks/" + chunk(0).SHA256.hex(),
+                       chunk(0).Size, chunk(0).SHA256.hex(), nullptr);
   ASSERT_TRUE(now) << now.error().message();
-  EXPECT_EQ(got->VerifiedCache.at(chunk(0).SHA256), *now);
+  EXPECT_EQ(got->VerifiedCache.at(chunk(0).SHA256.hex()), *now);
 
   EXPECT_EQ(tmp.readFile(cachePath(1)), wrong);
   EXPECT_EQ(probed, std::vector<std::string>{store.abs});
@@ -240,7 +241,7 @@ TEST_F(SpacePlanTest, ValidCacheIsReusableAndStampedInvalidIsNewAndKept) {
 TEST_F(SpacePlanTest, LocalReuseChunkIsReusableWithoutHashing) {
   // Garbage in the cache shows whether the pass looked at it.
   tmp.writeFile(cachePath(0), noise(bytes(0).size(), "garbage"));
-  store.local214[chunk(0).SHA256] = localChunk214{.path = "versions/x/data/a.pak"};
+  store.local214[chunk(0).SHA256.hex()] = localChunk214{.path = "versions/x/data/a.pak"};
   std::vector<Progress> events;
 
   auto got = run(probe(), [&](const Progress& p) { events.push_back(p); });
@@ -266,7 +267,7 @@ TEST_F(SpacePlanTest, PartialsCountOnlyWhenResuming) {
     auto got = run(probe());
     ASSERT_TRUE(got) << got.error().message();
     std::map<std::string, partialSpace> partials;
-    if (resume) partials[chunk(1).SHA256] = {4097, allocated};
+    if (resume) partials[chunk(1).SHA256.hex()] = {4097, allocated};
     auto want = estimateFileSpaceWithPartials(m, {}, partials, 4096);
     ASSERT_TRUE(want);
     want->AvailableBytes = kMax / 2;
@@ -336,7 +337,7 @@ TEST_F(SpacePlanTest, EndedContextStopsBeforeTheProbe) {
   for (bool allLocal : {false, true}) {
     SCOPED_TRACE(allLocal ? "all local" : "hashing");
     if (allLocal)
-      for (const Chunk& c : m.Files[0].Chunks) store.local214[c.SHA256] = {};
+      for (const Chunk& c : m.Files[0].Chunks) store.local214[c.SHA256.hex()] = {};
     auto got = spacePlan(store, ctx, m, probe(), {});
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::is(got.error(), base::ErrCanceled)) << got.error().message();

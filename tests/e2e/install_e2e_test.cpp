@@ -86,7 +86,7 @@ class InstallE2ETest : public ::testing::Test {
     base::Result<Manifest> published = publish::publishRelease(opts);
     ASSERT_TRUE(published) << published.error().message();
     for (const File& f : published->Files)
-      for (const Chunk& c : f.Chunks) uniqueChunks_.insert("/chunks/" + c.SHA256);
+      for (const Chunk& c : f.Chunks) uniqueChunks_.insert("/chunks/" + c.SHA256.hex());
     tmp_.makeDir("install");
     server_ = std::make_unique<NginxServer>(tmp_.join("routes"));
     testsupport::trustTestCa(client_, server_->certs().caPem);

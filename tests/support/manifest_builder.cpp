@@ -41,7 +41,7 @@ ManifestBuilder& ManifestBuilder::addFileChunks(std::string path,
   std::string content;
   for (const std::string& bytes : chunks) {
     clientdist::Chunk c{.Size = int64_t(bytes.size()), .SHA256 = base::sha256Hex(bytes)};
-    chunks_.emplace(c.SHA256, bytes);
+    chunks_.emplace(c.SHA256.hex(), bytes);
     f.Chunks.push_back(std::move(c));
     content += bytes;
   }

@@ -431,7 +431,7 @@ TEST_F(DevServerTest, RouteTreeServesChunksWithRanges) {
   const std::string routes = server.info().Routes;
   const clientdist::Chunk& first = world.manifest.Files[1].Chunks[0];  // game.exe sorts after data/
   ASSERT_EQ(world.manifest.Files[1].Path, "game.exe");
-  const std::string url = routes + "/chunks/" + first.SHA256;
+  const std::string url = routes + "/chunks/" + first.SHA256.hex();
   const std::string size = std::to_string(world.chunk.size());
 
   net::Response whole = fetch(url);

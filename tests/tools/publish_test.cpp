@@ -97,7 +97,7 @@ class PublishTest : public ::testing::Test {
 
   std::string content(const clientdist::File& f) const {
     std::string all;
-    for (const auto& c : f.Chunks) all += tmp.readFile("out/chunks/" + c.SHA256);
+    for (const auto& c : f.Chunks) all += tmp.readFile("out/chunks/" + c.SHA256.hex());
     return all;
   }
 
@@ -130,7 +130,7 @@ TEST_F(PublishTest, PublishesAVerifiableRouteTree) {
     EXPECT_EQ(f.Size, int64_t(want.size()));
     EXPECT_EQ(f.SHA256, base::sha256Hex(want));
     EXPECT_EQ(f.Chunks.empty(), want.empty());
-    for (const auto& c : f.Chunks) listed.insert(c.SHA256);
+    for (const auto& c : f.Chunks) listed.insert(c.SHA256.hex());
   }
   // Each distinct chunk once, named by its digest, and no leftovers.
   std::set<std::string> stored;
@@ -183,8 +183,8 @@ TEST_F(PublishTest, RepublishingKeepsIdentityAndFilesAndRepairsChunks) {
   EXPECT_EQ(treeOf(tmp.join("out")), before);
 
   // A damaged chunk of the right size is replaced; a healthy one is kept.
-  const std::string damaged = first.Files[0].Chunks[0].SHA256;
-  const std::string healthy = first.Files[0].Chunks[1].SHA256;
+  const std::string damaged = first.Files[0].Chunks[0].SHA256.hex();
+  const std::string healthy = first.Files[0].Chunks[1].SHA256.hex();
   tmp.writeFile("out/chunks/" + damaged, "oops", 0644);
   Stamp healthyBefore = stampOf(tmp.join("out/chunks/" + healthy));
   EXPECT_EQ(publishOk(options()).Identity, first.Identity);

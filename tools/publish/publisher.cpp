@@ -327,13 +327,13 @@ Result<Manifest> readSource(const std::string& sourceRoot, const ReleaseOptions&
 // ---- writing the route tree ------------------------------------------------
 
 Result<bool> holdsChunk(const Fd& chunks, const Chunk& c, std::vector<char>& buf) {
-  Result<platform::FileStatus> st = platform::statAt(chunks, c.SHA256);
+  Result<platform::FileStatus> st = platform::statAt(chunks, c.SHA256.hex());
   if (!st) {
     if (platform::isNotFound(st.error())) return false;
     return st.error();
   }
   if (!st->isRegular() || st->size != c.Size) return false;
-  Result<Fd> fd = openRegular(chunks, c.SHA256);
+  Result<Fd> fd = openRegular(chunks, c.SHA256.hex());
   if (!fd) return fd.error();
   base::Sha256 h;
   for (;;) {
@@ -365,7 +365,7 @@ Error storeChunk(const Fd& src, int64_t offset, const Chunk& c, std::string_view
     done += int64_t(*n);
   }
   if (base::sha256Hex(h.finish()) != c.SHA256) return changedWhilePublishing(path);
-  return tmp.commit(c.SHA256);
+  return tmp.commit(c.SHA256.hex());
 }
 
 Error storeChunks(const std::string& sourceRoot, const Manifest& m, const Fd& chunks) {
@@ -379,7 +379,7 @@ Error storeChunks(const std::string& sourceRoot, const Manifest& m, const Fd& ch
     if (!src) return platform::withPath(src.error(), f.Path);
     int64_t offset = 0;
     for (const Chunk& c : f.Chunks) {
-      if (stored.insert(c.SHA256).second) {
+      if (stored.insert(c.SHA256.hex()).second) {
         if (Error err = storeChunk(*src, offset, c, f.Path, chunks, buf)) return err;
       }
       offset += c.Size;

@@ -143,7 +143,7 @@ class ReleaseWork : public ::testing::Test {
   static std::set<std::string> chunkPaths(const clientdist::Manifest& m) {
     std::set<std::string> out;
     for (const auto& f : m.Files)
-      for (const auto& c : f.Chunks) out.insert("/r/chunks/" + c.SHA256);
+      for (const auto& c : f.Chunks) out.insert("/r/chunks/" + c.SHA256.hex());
     return out;
   }
 
@@ -252,11 +252,11 @@ TEST_F(ReleaseWork, RepairRestoresADamagedFile) {
 
 TEST_F(ReleaseWork, PauseKeepsVerifiedChunksForTheResume) {
   clientdist::Manifest m = publish(releaseA(), "1.0.0");
-  const std::string slow = "/r/chunks/" + m.Files[0].Chunks[0].SHA256;
+  const std::string slow = "/r/chunks/" + m.Files[0].Chunks[0].SHA256.hex();
   std::mutex gate;
   std::condition_variable opened;
   bool open = false;
-  std::string slowBody = tmp_.readFile("routes/chunks/" + m.Files[0].Chunks[0].SHA256);
+  std::string slowBody = tmp_.readFile("routes/chunks/" + m.Files[0].Chunks[0].SHA256.hex());
   held_.insert(slow);
   server_.script(slow, {});
   server_.setHandler([&](const testsupport::RecordedRequest&) {
@@ -368,11 +368,11 @@ TEST_F(ReleaseWork, EventsOfALeftRootAreDroppedButTheirPhaseIsKept) {
 
 TEST_F(ReleaseWork, ConfirmingWhileOldWorkEndsRestartsInTheNewRoot) {
   clientdist::Manifest m = publish(releaseA(), "1.0.0");
-  const std::string slow = "/r/chunks/" + m.Files[0].Chunks[0].SHA256;
+  const std::string slow = "/r/chunks/" + m.Files[0].Chunks[0].SHA256.hex();
   std::mutex gate;
   std::condition_variable opened;
   bool open = false, asked = false;
-  std::string slowBody = tmp_.readFile("routes/chunks/" + m.Files[0].Chunks[0].SHA256);
+  std::string slowBody = tmp_.readFile("routes/chunks/" + m.Files[0].Chunks[0].SHA256.hex());
   held_.insert(slow);
   server_.script(slow, {});
   server_.setHandler([&](const testsupport::RecordedRequest&) {
