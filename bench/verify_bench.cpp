@@ -180,8 +180,9 @@ int main(int argc, char** argv) {
   // that: the same Verify measured 20 ms apart per call, all of it page
   // faults. Fixed thresholds let every iteration reuse its memory, so the
   // figures are the code's rather than the heap layout's. Set
-  // DG_BENCH_DEFAULT_MALLOC=1 to keep glibc's sliding thresholds.
-  const bool defaultMalloc = std::getenv("DG_BENCH_DEFAULT_MALLOC") != nullptr;
+  // DG_BENCH_FIXED_MALLOC=1 to see them; by default the heap behaves as it
+  // does in the launcher, with glibc's sliding thresholds.
+  const bool defaultMalloc = std::getenv("DG_BENCH_FIXED_MALLOC") == nullptr;
   if (!defaultMalloc) {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
