@@ -22,7 +22,7 @@ namespace {
 struct Assembly {
   const installStore& store;
   const base::Context& ctx;
-  sharedProgress& progress;
+  SharedProgress& progress;
   std::span<char> buf;
 };
 
@@ -78,7 +78,7 @@ base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
   if (receiptVouched(a.store, chunk.SHA256.hex())) chunkHash.emplace();
 
   installContextReader live(opened->Reader, a.ctx);
-  std::optional<sharedProgressReader> counted;
+  std::optional<SharedProgressReader> counted;
   base::Reader* src = &live;
   if (a.progress.active()) src = &counted.emplace(live, a.progress);
   Copied c = copyThrough(*src, o, chunkHash ? &*chunkHash : nullptr, a.buf);
@@ -149,7 +149,7 @@ base::Error sizeError(int64_t copied, int64_t wanted) {
 
 base::Error assemble(const installStore& store, const base::Context& ctx, std::string_view stage,
                      const Manifest& m, fileProgress* progress) {
-  sharedProgress counted(progress);
+  SharedProgress counted(progress);
   // One flag per file, each written by the one worker on that file.
   std::vector<char> created(m.Files.size(), 0);
   auto assembleOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) {
@@ -157,7 +157,7 @@ base::Error assemble(const installStore& store, const base::Context& ctx, std::s
     const File& f = m.Files[i];
     return assembleFile(a, stage, f, f.Path == m.Entry, created[i]);
   };
-  fileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, assembleOne);
+  FileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, assembleOne);
   if (failed.err) dropLaterFiles(store, stage, m, failed.index, created);
   return failed.err;
 }

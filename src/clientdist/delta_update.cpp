@@ -11,6 +11,7 @@
 #include "clientdist/chunk_download.h"
 #include "clientdist/cleanup.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/install.h"
 #include "clientdist/local_reuse.h"
 #include "clientdist/seals.h"
@@ -303,22 +304,29 @@ base::Result<std::string> lockedUpdate(const base::Context& ctx, std::string_vie
   return got;
 }
 
-// Hashing of the files prepareDelta could not prove by seal.
-base::Error hashWaiting(const base::Context& ctx, const ProgressFunc& progress,
-                        std::vector<deltaHeld>& waiting, int64_t hashTotal, DeltaPlan& plan) {
+// Hashing of the files prepareDelta could not prove by seal, a few at once.
+base::Error hashWaiting(const installStore& store, const base::Context& ctx,
+                        const ProgressFunc& progress, std::vector<deltaHeld>& waiting,
+                        int64_t hashTotal, DeltaPlan& plan) {
   fileProgress pub = newFileProgress(progress, phaseDeltaVerify, 0, hashTotal);
-  std::vector<File> mismatched;
-  for (deltaHeld& h : waiting) {
-    base::Error err = verifyHeldFile(ctx, h.Handle, &pub, h.Target);
-    if (!err) {
-      plan.held.push_back(std::move(h));
+  SharedProgress counted(&pub);
+  std::vector<char> matched(waiting.size(), 0);
+  auto hashOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) -> base::Error {
+    auto matches = heldContentMatches(wctx, waiting[i].Handle, waiting[i].Target, &counted, buf);
+    if (!matches) return matches.error();
+    matched[i] = *matches ? 1 : 0;
+    return {};
+  };
+  FileFailure failed = runFilePool(ctx, waiting.size(), store.fileWorkers, hashOne);
+  if (failed.err) return failed.err;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (matched[i]) {
+      plan.held.push_back(std::move(waiting[i]));
       continue;
     }
-    (void)platform::closeFile(h.Handle);
-    if (!base::is(err, ErrHeldMismatch)) return err;
-    mismatched.push_back(h.Target);
+    (void)platform::closeFile(waiting[i].Handle);
+    plan.remaining.Files.push_back(waiting[i].Target);
   }
-  for (File& f : mismatched) plan.remaining.Files.push_back(std::move(f));
   return {};
 }
 
@@ -386,7 +394,7 @@ base::Result<DeltaPlan> prepareDelta(const installStore& store, const base::Cont
     hashTotal += f.Size;
     waiting.push_back(std::move(*h));
   }
-  if (base::Error err = hashWaiting(ctx, progress, waiting, hashTotal, plan)) return err;
+  if (base::Error err = hashWaiting(store, ctx, progress, waiting, hashTotal, plan)) return err;
   return plan;
 }
 

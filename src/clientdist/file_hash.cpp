@@ -47,11 +47,11 @@ base::Result<Hashed> hashAll(base::Reader& src, std::span<char> buf) {
 
 // Reads the first limit bytes of h under ctx, counted into progress.
 base::Result<Hashed> hashRange(const base::Context& ctx, const platform::Fd& h, int64_t limit,
-                               sharedProgress* progress, std::span<char> buf) {
+                               SharedProgress* progress, std::span<char> buf) {
   FileRangeReader file(h, 0, limit);
   installContextReader guarded(file, ctx);
   if (!progress || !progress->active()) return hashAll(guarded, buf);
-  sharedProgressReader counted(guarded, *progress);
+  SharedProgressReader counted(guarded, *progress);
   return hashAll(counted, buf);
 }
 
@@ -60,14 +60,14 @@ base::Result<Hashed> hashRange(const base::Context& ctx, const platform::Fd& h, 
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
                                          std::string_view digest, fileProgress* progress) {
-  sharedProgress counted(progress);
+  SharedProgress counted(progress);
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   return hashFileProgress(store, ctx, rel, size, digest, &counted, {buf.get(), kCopyBufferSize});
 }
 
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
-                                         std::string_view digest, sharedProgress* progress,
+                                         std::string_view digest, SharedProgress* progress,
                                          std::span<char> buf) {
   auto opened = store.openRegular(rel, platform::kReadOnly, 0);
   if (!opened) return opened.error();
@@ -91,13 +91,13 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
 
 base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
                                       const File& f, fileProgress* progress) {
-  sharedProgress counted(progress);
+  SharedProgress counted(progress);
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   return heldContentMatches(ctx, h, f, &counted, {buf.get(), kCopyBufferSize});
 }
 
 base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
-                                      const File& f, sharedProgress* progress,
+                                      const File& f, SharedProgress* progress,
                                       std::span<char> buf) {
   auto got = hashRange(ctx, h, f.Size + 1, progress, buf);
   if (!got) return got.error();

@@ -14,7 +14,7 @@
 
 namespace clientdist {
 
-class sharedProgress;
+class SharedProgress;
 
 // Verification outcomes callers tell apart by identity (base::is).
 inline const base::Error ErrFileSizeMismatch = base::newError("file size mismatch");
@@ -64,7 +64,7 @@ base::Result<fileStamp> hashFileProgress(const installStore& store, const base::
 // progress (may be null), which workers may share.
 base::Result<fileStamp> hashFileProgress(const installStore& store, const base::Context& ctx,
                                          std::string_view rel, int64_t size,
-                                         std::string_view digest, sharedProgress* progress,
+                                         std::string_view digest, SharedProgress* progress,
                                          std::span<char> buf);
 
 // Whether the first f.Size bytes of the open file h (read from offset 0, at
@@ -76,6 +76,6 @@ base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::
 // The same, reading through buf (not empty) and counting into a shared
 // progress (may be null).
 base::Result<bool> heldContentMatches(const base::Context& ctx, const platform::Fd& h,
-                                      const File& f, sharedProgress* progress, std::span<char> buf);
+                                      const File& f, SharedProgress* progress, std::span<char> buf);
 
 }  // namespace clientdist

@@ -11,11 +11,11 @@
 
 namespace clientdist {
 
-sharedProgress::sharedProgress(fileProgress* progress)
+SharedProgress::SharedProgress(fileProgress* progress)
     : progress_(progress && progress->active() ? progress : nullptr),
       start_(progress_ ? progress_->processedBytes() : 0) {}
 
-void sharedProgress::add(int64_t n) {
+void SharedProgress::add(int64_t n) {
   if (!progress_ || n <= 0) return;
   std::unique_lock lock(mu_);
   counted_ += n;
@@ -32,7 +32,7 @@ void sharedProgress::add(int64_t n) {
   delivering_ = false;
 }
 
-base::Result<size_t> sharedProgressReader::read(std::span<char> buf) {
+base::Result<size_t> SharedProgressReader::read(std::span<char> buf) {
   auto n = inner_.read(buf);
   if (n && *n > 0) progress_.add(static_cast<int64_t>(*n));
   return n;
@@ -42,9 +42,9 @@ namespace {
 
 constexpr size_t kIdle = std::numeric_limits<size_t>::max();
 
-class filePool {
+class FilePool {
  public:
-  filePool(const base::Context& ctx, size_t count, size_t workers, const fileWork& work)
+  FilePool(const base::Context& ctx, size_t count, size_t workers, const FileWork& work)
       : ctx_(ctx), count_(count), work_(work), failure_{count, {}}, running_(workers, kIdle) {
     slots_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) slots_.push_back(ctx.withCancel());
@@ -71,7 +71,7 @@ class filePool {
     }
   }
 
-  fileFailure result() {
+  FileFailure result() {
     std::lock_guard lock(mu_);
     return failure_;
   }
@@ -93,20 +93,20 @@ class filePool {
 
   const base::Context& ctx_;
   const size_t count_;
-  const fileWork& work_;
+  const FileWork& work_;
   std::vector<base::Context> slots_;  // one child of ctx_ per worker
   std::mutex mu_;
   size_t next_ = 0;              // guarded by mu_
-  fileFailure failure_;          // guarded by mu_
+  FileFailure failure_;          // guarded by mu_
   std::vector<size_t> running_;  // guarded by mu_: the index each worker is on, or kIdle
 };
 
 }  // namespace
 
-fileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
-                        const fileWork& work) {
+FileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
+                        const FileWork& work) {
   workers = std::clamp<size_t>(workers, 1, std::max<size_t>(count, 1));
-  filePool pool(ctx, count, workers, work);
+  FilePool pool(ctx, count, workers, work);
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);

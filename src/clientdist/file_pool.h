@@ -23,13 +23,13 @@ namespace clientdist {
 // adding threads, never twice at once and never with a lock held; the count
 // it is given never goes back, and the fileProgress's own rate limit holds.
 // When every add() has returned, the fileProgress has been given all of them.
-class sharedProgress {
+class SharedProgress {
  public:
   // Counts nothing when progress is null or inactive; progress must outlive
   // this and is touched only through it meanwhile.
-  explicit sharedProgress(fileProgress* progress);
-  sharedProgress(const sharedProgress&) = delete;
-  sharedProgress& operator=(const sharedProgress&) = delete;
+  explicit SharedProgress(fileProgress* progress);
+  SharedProgress(const SharedProgress&) = delete;
+  SharedProgress& operator=(const SharedProgress&) = delete;
 
   bool active() const { return progress_ != nullptr; }
   void add(int64_t n);
@@ -43,29 +43,29 @@ class sharedProgress {
   bool delivering_ = false;  // guarded by mu_: some thread is handing counts over
 };
 
-// Counts what passes through it into a sharedProgress; both by reference.
+// Counts what passes through it into a SharedProgress; both by reference.
 // Errors of the inner reader come back unchanged and count nothing.
-class sharedProgressReader : public base::Reader {
+class SharedProgressReader : public base::Reader {
  public:
-  sharedProgressReader(base::Reader& inner, sharedProgress& progress)
+  SharedProgressReader(base::Reader& inner, SharedProgress& progress)
       : inner_(inner), progress_(progress) {}
   base::Result<size_t> read(std::span<char> buf) override;
 
  private:
   base::Reader& inner_;
-  sharedProgress& progress_;
+  SharedProgress& progress_;
 };
 
 // The first failing index in index order and its error; index is the count
 // and err null when nothing failed.
-struct fileFailure {
+struct FileFailure {
   size_t index = 0;
   base::Error err;
 };
 
 // One file's work: its index, the context to honour (a child of the
 // pool's) and the worker's own buffer of kCopyBufferSize bytes.
-using fileWork =
+using FileWork =
     std::function<base::Error(size_t index, const base::Context& ctx, std::span<char> buf)>;
 
 // Runs work for every index below count on up to `workers` workers (the
@@ -76,7 +76,7 @@ using fileWork =
 // indexes in progress is cancelled through its context (their errors are
 // dropped); earlier ones run to their end, and the earliest failure wins.
 // Returns once every worker has returned. Blocks; never throws.
-fileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
-                        const fileWork& work);
+FileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
+                        const FileWork& work);
 
 }  // namespace clientdist

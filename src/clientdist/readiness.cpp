@@ -111,22 +111,22 @@ bool sameLine(const installedFile& had, const File& f, const installedFile& now)
 }
 
 // One verified file: its stamp when opened, and its fresh seal if it has one.
-struct verifiedFile {
+struct VerifiedFile {
   fileStamp stamp;
   std::optional<PackageSeal> seal;
 };
 
 // A package held open: spared by a stored seal that still holds, else
 // hashed through the handle and sealed afresh.
-base::Result<verifiedFile> verifyHeldPackage(const installStore& store, const base::Context& ctx,
-                                             OpenedFile& held, sharedProgress* progress,
+base::Result<VerifiedFile> verifyHeldPackage(const installStore& store, const base::Context& ctx,
+                                             OpenedFile& held, SharedProgress* progress,
                                              std::span<char> buf,
                                              const std::map<std::string, PackageSeal>* stored,
                                              const File& f) {
   if (held.Stamp.Size != f.Size) return ErrFileContentMismatch;
   if (stored && verifiedReuseFile(store, held.File, held.Stamp, *stored, f)) {
     if (progress) progress->add(f.Size);
-    return verifiedFile{held.Stamp, stored->at(f.Path)};
+    return VerifiedFile{held.Stamp, stored->at(f.Path)};
   }
   auto before = platform::statFd(held.File);
   if (!before) return before.error();
@@ -138,13 +138,13 @@ base::Result<verifiedFile> verifyHeldPackage(const installStore& store, const ba
   auto after = stampInstallFile(held.File, *st);
   if (!after) return after.error();
   if (*after != held.Stamp) return base::newError("package changed during verification");
-  return verifiedFile{held.Stamp,
+  return VerifiedFile{held.Stamp,
                       captureVerifiedSeal(store, held.File, held.Stamp, f, before->ctimeNS)};
 }
 
 // verifyInstalledFile with the worker's buffer and a progress workers share.
-base::Result<verifiedFile> verifyFile(const installStore& store, const base::Context& ctx,
-                                      std::string_view rel, sharedProgress* progress,
+base::Result<VerifiedFile> verifyFile(const installStore& store, const base::Context& ctx,
+                                      std::string_view rel, SharedProgress* progress,
                                       std::span<char> buf,
                                       const std::map<std::string, PackageSeal>* stored,
                                       const File& f) {
@@ -155,7 +155,7 @@ base::Result<verifiedFile> verifyFile(const installStore& store, const base::Con
   }
   auto stamp = hashFileProgress(store, ctx, rel, f.Size, f.SHA256.hex(), progress, buf);
   if (!stamp) return stamp.error();
-  return verifiedFile{std::move(*stamp), std::nullopt};
+  return VerifiedFile{std::move(*stamp), std::nullopt};
 }
 
 }  // namespace
@@ -187,8 +187,8 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
                                            fileProgress* progress,
                                            const std::map<std::string, PackageSeal>* stored) {
   if (base::Error err = inspectTree(store, dir, m)) return err;
-  std::vector<std::optional<verifiedFile>> done(m.Files.size());
-  sharedProgress counted(progress);
+  std::vector<std::optional<VerifiedFile>> done(m.Files.size());
+  SharedProgress counted(progress);
   auto verifyOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) -> base::Error {
     const File& f = m.Files[i];
     auto got = verifyFile(store, wctx, inDir(dir, f.Path), &counted, buf, stored, f);
@@ -196,7 +196,7 @@ base::Result<installReceipt> verifyVersion(const installStore& store, const base
     done[i] = std::move(*got);
     return {};
   };
-  fileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, verifyOne);
+  FileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, verifyOne);
   if (failed.err) return failed.err;
 
   installReceipt r = receiptOf(m);
@@ -213,7 +213,7 @@ base::Result<fileStamp> verifyInstalledFile(const installStore& store, const bas
                                             std::map<std::string, PackageSeal>& fresh,
                                             const std::map<std::string, PackageSeal>* stored,
                                             const File& f) {
-  sharedProgress counted(progress);
+  SharedProgress counted(progress);
   auto buf = std::make_unique<char[]>(kCopyBufferSize);
   auto got = verifyFile(store, ctx, rel, &counted, {buf.get(), kCopyBufferSize}, stored, f);
   if (!got) return got.error();

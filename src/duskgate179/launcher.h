@@ -243,12 +243,12 @@ struct launcher {
   // native download stage: release/existing_install.cpp,
   // release/installed_versions.cpp, release/version_maintenance.cpp,
   // release/native_download.cpp
-  vhmDiscoverySources discoverySources;               // write-once
+  VhmDiscoverySources discoverySources;               // write-once
   std::chrono::milliseconds maintenanceDelay{10000};  // write-once
   // The launcher executable maintenance guards; empty: this program's own.
   std::string maintainedExecutable;  // write-once
   // Declared last, so its tasks are joined while every other member lives.
-  ownedTasks maintenanceTasks;  // guards itself
+  OwnedTasks maintenanceTasks;  // guards itself
 
   // An install root other than currentRoot holding the announced release, or
   // one holding an older release to update from; none when nothing is found
@@ -310,7 +310,7 @@ struct launcher {
   //      (calls into the block below)
   // What a work run hands its end step: the verified manifest of a ready
   // client (or none) and the run's view.
-  struct releaseOutcome {
+  struct ReleaseOutcome {
     std::shared_ptr<const clientdist::Manifest> manifest;
     ::duskgate::releaseView view;
   };
@@ -326,13 +326,13 @@ struct launcher {
   std::string beginReleaseLockedWithMaintenance(releaseWorkMode mode, bool maintain, bool discover);
   // Status (test server, else the routes' channel), then releaseWorkWithStatus.
   // Blocks; call without mu.
-  releaseOutcome releaseWork(const base::Context& ctx, releaseWorkMode mode,
+  ReleaseOutcome releaseWork(const base::Context& ctx, releaseWorkMode mode,
                              const std::string& root, const std::vector<std::string>& routes,
                              bool discover = false);
   // Manifest, readiness, check record and, as mode and status allow, the
   // install through subsystem 1 with progress into releaseView. Blocks;
   // call without mu.
-  releaseOutcome releaseWorkWithStatus(const base::Context& ctx, releaseWorkMode mode,
+  ReleaseOutcome releaseWorkWithStatus(const base::Context& ctx, releaseWorkMode mode,
                                        const std::string& root,
                                        const std::vector<std::string>& routes,
                                        const clientdist::Status& status, bool answered,
@@ -351,7 +351,7 @@ struct launcher {
                                            std::shared_ptr<std::string> phase);
   // The work task's end step; needs mu. root may move to a discovered install.
   void endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
-                           std::string& root, releaseOutcome outcome);
+                           std::string& root, ReleaseOutcome outcome);
 
   // Calls into the status refresh and desktop setup, which come with their
   // own work; release_work_hooks.cpp holds their minimal forms.
@@ -359,7 +359,7 @@ struct launcher {
   void startDesktopSetup();
 
   // The work tasks; kept last so they are joined before the members they use.
-  ownedTasks workTasks;
+  OwnedTasks workTasks;
   // ---- end of release work
 };
 

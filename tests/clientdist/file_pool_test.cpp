@@ -88,7 +88,7 @@ TEST(FilePoolTest, FirstFailureInIndexOrderWinsWhateverFailedFirst) {
     --rec.inWork;
     return out;
   };
-  fileFailure got = runFilePool(base::Context::background(), 8, 4, work);
+  FileFailure got = runFilePool(base::Context::background(), 8, 4, work);
   EXPECT_EQ(got.index, 0u);
   EXPECT_EQ(got.err.message(), "file 0 damaged");
   EXPECT_FALSE(earlierCancelled);
@@ -118,7 +118,7 @@ TEST(FilePoolTest, AnyPoolSizeGivesTheSameOutcome) {
         if (c.failing.contains(i)) return base::errorf("file {} damaged", i);
         return {};
       };
-      fileFailure got = runFilePool(base::Context::background(), 6, workers, work);
+      FileFailure got = runFilePool(base::Context::background(), 6, workers, work);
       EXPECT_EQ(got.index, c.index);
       if (c.index < 6) {
         EXPECT_EQ(got.err.message(), fmt::format("file {} damaged", c.index));
@@ -145,7 +145,7 @@ TEST(FilePoolTest, CancellationEndsEveryWorkerBeforeItReturns) {
   base::Context ended = base::Context::background().withCancel();
   ended.cancel();
   std::atomic<int> calls{0};
-  fileFailure got = runFilePool(ended, 5, 4, [&](size_t, auto&, auto) {
+  FileFailure got = runFilePool(ended, 5, 4, [&](size_t, auto&, auto) {
     ++calls;
     return base::Error();
   });
@@ -198,7 +198,7 @@ TEST(SharedProgressTest, SumsEveryWorkerWithoutOverlappingCallbacks) {
         --inCallback;
       },
       phaseVerify, 0, kTotal, clock);
-  sharedProgress counted(&pub);
+  SharedProgress counted(&pub);
   ASSERT_TRUE(counted.active());
   {
     std::jthread first([&] { counted.add(1); });
@@ -216,7 +216,7 @@ TEST(SharedProgressTest, SumsEveryWorkerWithoutOverlappingCallbacks) {
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, kTotal}));
   EXPECT_EQ(pub.processedBytes(), kTotal);
 
-  sharedProgress idle(nullptr);
+  SharedProgress idle(nullptr);
   EXPECT_FALSE(idle.active());
   idle.add(5);
 }

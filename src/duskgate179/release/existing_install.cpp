@@ -26,19 +26,19 @@ constexpr size_t kMaxPendingPairs = 24;
 constexpr size_t kMaxFetchedIdentities = 3;
 constexpr std::chrono::seconds kFetchBudget{9};
 
-std::vector<platform::MountPoint> mountsOf(const vhmDiscoverySources& sources) {
+std::vector<platform::MountPoint> mountsOf(const VhmDiscoverySources& sources) {
   if (sources.mounts) return sources.mounts();
   auto table = platform::mountTable();
   return table ? *table : std::vector<platform::MountPoint>{};
 }
 
-std::string localAppDataOf(const vhmDiscoverySources& sources) {
+std::string localAppDataOf(const VhmDiscoverySources& sources) {
   if (sources.localAppData) return sources.localAppData();
   auto dir = platform::localAppDataDir();
   return dir ? *dir : std::string();
 }
 
-const platform::RegistryReader& registryOf(const vhmDiscoverySources& sources) {
+const platform::RegistryReader& registryOf(const VhmDiscoverySources& sources) {
   static const platform::FileRegistryReader kStore;
   return sources.registry ? *sources.registry : kStore;
 }
@@ -74,7 +74,7 @@ std::vector<std::string> olderReceipts(const std::string& root, const std::strin
 
 // Candidate lists de-duplicated without regard to letter case, as the
 // Windows folders they stand for would be.
-class caseFoldSet {
+class CaseFoldSet {
  public:
   bool insert(const std::string& s) { return set_.insert(base::simpleFold(s)).second; }
   bool contains(const std::string& s) const { return set_.count(base::simpleFold(s)) != 0; }
@@ -83,10 +83,10 @@ class caseFoldSet {
   std::set<std::string> set_;
 };
 
-class candidateList {
+class CandidateList {
  public:
-  candidateList(const base::Context& ctx, const launcherConfig& cfg,
-                const vhmDiscoverySources& sources)
+  CandidateList(const base::Context& ctx, const launcherConfig& cfg,
+                const VhmDiscoverySources& sources)
       : ctx_(ctx), cfg_(cfg), mounts_(mountsOf(sources)) {
     drives_ = platform::localDriveRoots(mounts_);
   }
@@ -126,11 +126,11 @@ class candidateList {
   const launcherConfig& cfg_;
   std::vector<platform::MountPoint> mounts_;
   std::vector<std::string> drives_;
-  caseFoldSet seen_;
+  CaseFoldSet seen_;
   std::vector<std::string> roots_;
 };
 
-void addInstallerFolder(candidateList& list, const std::string& folder) {
+void addInstallerFolder(CandidateList& list, const std::string& folder) {
   list.addSavedLocation(joined(folder, {"UserData"}));
   list.addSavedLocation(joined(folder, {"app", "UserData"}));
   list.addRoot(joined(folder, {"Game"}), false);
@@ -176,7 +176,7 @@ bool vhmGameDirectoryStructure(const std::string& root) {
   return true;
 }
 
-std::vector<std::string> existingVHMFixedDrives(const vhmDiscoverySources& sources) {
+std::vector<std::string> existingVHMFixedDrives(const VhmDiscoverySources& sources) {
   return platform::localDriveRoots(mountsOf(sources));
 }
 
@@ -190,9 +190,9 @@ bool existingVHMLocalPath(const std::string& path, const std::vector<std::string
 std::vector<std::string> existingVHMGameRoots(const base::Context& ctx,
                                               const std::string& currentRoot,
                                               const launcherConfig& cfg,
-                                              const vhmDiscoverySources& sources) {
+                                              const VhmDiscoverySources& sources) {
   if (ctx.done()) return {};
-  candidateList list(ctx, cfg, sources);
+  CandidateList list(ctx, cfg, sources);
   list.addRoot(currentRoot, true);
   list.addSavedLocation(cfg.UserDir);
   std::string cache = localAppDataOf(sources);
@@ -227,25 +227,25 @@ std::vector<std::string> existingVHMGameRoots(const base::Context& ctx,
 
 std::vector<std::string> scanExistingVHMGameRoots(const base::Context& ctx,
                                                   const std::vector<std::string>& driveRoots,
-                                                  const vhmScanLimits& limits) {
+                                                  const VhmScanLimits& limits) {
   const base::Clock& clock = limits.clock ? *limits.clock : base::systemClock();
   const base::Clock::Steady deadline = clock.now() + limits.budget;
   auto expired = [&] { return ctx.done() || clock.now() >= deadline; };
 
-  struct queued {
+  struct Queued {
     std::string path;
     int depth;
   };
-  struct drive {
-    std::deque<queued> queue;
+  struct Drive {
+    std::deque<Queued> queue;
     size_t visited = 0;
   };
-  std::vector<drive> drives;
+  std::vector<Drive> drives;
   for (const std::string& root : driveRoots) drives.push_back({{{root, 0}}, 0});
   std::vector<std::string> found;
   size_t total = 0;
 
-  auto visit = [&](drive& d, const queued& q) {
+  auto visit = [&](Drive& d, const Queued& q) {
     d.visited++;
     total++;
     if (securePath210(q.path)) return;
@@ -271,10 +271,10 @@ std::vector<std::string> scanExistingVHMGameRoots(const base::Context& ctx,
   bool visitedAny = true;
   while (visitedAny) {
     visitedAny = false;
-    for (drive& d : drives) {
+    for (Drive& d : drives) {
       if (d.visited >= limits.folderPerDrive || d.queue.empty()) continue;
       if (expired() || total >= limits.totalFolders || found.size() >= limits.roots) return found;
-      queued q = std::move(d.queue.front());
+      Queued q = std::move(d.queue.front());
       d.queue.pop_front();
       visit(d, q);
       visitedAny = true;
@@ -317,7 +317,7 @@ std::shared_ptr<const discoveredVHMInstall> launcher::discoverVHMGame(
     std::shared_ptr<const releaseEnvelope229> stored, bool preDownload,
     const std::vector<std::string>& routes, const std::vector<std::string>& candidates,
     const std::vector<std::function<std::vector<std::string>()>>& scans) const {
-  caseFoldSet seen;
+  CaseFoldSet seen;
   struct pending {
     std::string root;
     std::string identity;

@@ -24,7 +24,7 @@ namespace duskgate {
 std::vector<std::string> existingVHMGameRoots(const base::Context& ctx,
                                               const std::string& currentRoot,
                                               const launcherConfig& cfg,
-                                              const vhmDiscoverySources& sources = {});
+                                              const VhmDiscoverySources& sources = {});
 
 // The roots found below the given drive roots, in the order found, within
 // the bounds of limits (time below ctx, folders in all and per drive, roots
@@ -32,7 +32,7 @@ std::vector<std::string> existingVHMGameRoots(const base::Context& ctx,
 // each per turn. A drive root itself is never reported. Blocks.
 std::vector<std::string> scanExistingVHMGameRoots(const base::Context& ctx,
                                                   const std::vector<std::string>& driveRoots,
-                                                  const vhmScanLimits& limits = {});
+                                                  const VhmScanLimits& limits = {});
 
 // Whether root holds m's receipt and client entry as regular files and
 // passes the full content check. Blocks; false once ctx ends.
@@ -45,7 +45,7 @@ bool skipVHMSearchDirectory(std::string_view name);
 bool vhmGameDirectoryStructure(const std::string& root);
 // The fixed drives: the local block mounts the user can read, outside the
 // system trees, sorted.
-std::vector<std::string> existingVHMFixedDrives(const vhmDiscoverySources& sources = {});
+std::vector<std::string> existingVHMFixedDrives(const VhmDiscoverySources& sources = {});
 // The mount holding path is one of driveRoots (mounts: the table to look
 // the path up in).
 bool existingVHMLocalPath(const std::string& path, const std::vector<std::string>& driveRoots,

@@ -9,7 +9,7 @@
 namespace duskgate {
 namespace {
 
-using manifestRef = std::shared_ptr<const clientdist::Manifest>;
+using ManifestRef = std::shared_ptr<const clientdist::Manifest>;
 
 bool hasVersionFolder(const std::string& root, const std::string& identity) {
   std::string folder = platform::joinPath(platform::joinPath(root, "versions"), identity);
@@ -76,7 +76,7 @@ std::shared_ptr<const releaseEnvelope229> launcher::lastInstalledManifest229() c
   return readLocalReleaseEnvelope229(lastInstalledManifestPath229());
 }
 
-manifestRef launcher::updateBase229(const base::Context& ctx, const std::string& root,
+ManifestRef launcher::updateBase229(const base::Context& ctx, const std::string& root,
                                     const std::string& identity,
                                     std::shared_ptr<const releaseEnvelope229> stored,
                                     bool preDownload,
@@ -101,7 +101,7 @@ manifestRef launcher::updateBase229(const base::Context& ctx, const std::string&
 }
 
 void launcher::reportLocal254(const base::Context& ctx, const std::string& root,
-                              manifestRef manifest, const base::Error& readiness) {
+                              ManifestRef manifest, const base::Error& readiness) {
   if (!nativeMode || !manifest) return;
   std::lock_guard lock(mu);
   if (ctx.done() || !installConfirmed || root != installRoot) return;
@@ -113,7 +113,7 @@ void launcher::reportLocal254(const base::Context& ctx, const std::string& root,
 }
 
 void launcher::verifyForDisplay254(const base::Context& ctx, const std::string& root,
-                                   manifestRef manifest) {
+                                   ManifestRef manifest) {
   if (!nativeMode || !manifest || ctx.done()) return;
   base::Error readiness = clientdist::Ready(root, *manifest).error();
   reportLocal254(ctx, root, std::move(manifest), readiness);
@@ -129,7 +129,7 @@ void launcher::recheckAfterFailure254(const std::string& root) {
   if (last.root == root && last.manifest) verifyForDisplay254(ctx, root, last.manifest);
 }
 
-std::pair<manifestRef, bool> launcher::keepInstalledOffline251(const std::string& root,
+std::pair<ManifestRef, bool> launcher::keepInstalledOffline251(const std::string& root,
                                                                ::duskgate::releaseView& view) {
   view = {};
   view.RealmState = "unreachable";

@@ -2,26 +2,26 @@
 
 namespace duskgate {
 
-ownedTasks::~ownedTasks() {
+OwnedTasks::~OwnedTasks() {
   // A task may start another before it ends (a run's end step starts the
   // next run), so take turns until none is left; joining happens outside
   // mu_, which start() needs.
   for (;;) {
-    std::vector<task> ending;
+    std::vector<Task> ending;
     {
       std::lock_guard lock(mu_);
       ending.swap(tasks_);
     }
     if (ending.empty()) return;
-    for (task& t : ending) {
+    for (Task& t : ending) {
       if (t.cancel) t.cancel();
     }
     ending.clear();
   }
 }
 
-void ownedTasks::start(std::function<void()> cancel, std::function<void()> body) {
-  std::vector<task> finished;
+void OwnedTasks::start(std::function<void()> cancel, std::function<void()> body) {
+  std::vector<Task> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {

@@ -20,7 +20,7 @@
 namespace duskgate {
 
 // The bounds of the drive scan.
-struct vhmScanLimits {
+struct VhmScanLimits {
   std::chrono::milliseconds budget{750};
   size_t totalFolders = 192;
   size_t folderPerDrive = 64;
@@ -31,14 +31,14 @@ struct vhmScanLimits {
 };
 
 // Where discovery looks. Empty members mean the system's own.
-struct vhmDiscoverySources {
+struct VhmDiscoverySources {
   // The mount table (the fixed drives are its local block mounts).
   std::function<std::vector<platform::MountPoint>()> mounts;
   // Read for the installers' folders.
   std::shared_ptr<const platform::RegistryReader> registry;
   // The per-user cache folder; empty text when it cannot be determined.
   std::function<std::string()> localAppData;
-  vhmScanLimits scan;
+  VhmScanLimits scan;
 };
 
 // Background tasks owned by the launcher, each with the cancel function of
@@ -46,23 +46,23 @@ struct vhmDiscoverySources {
 // tasks are joined when the next one starts. Safe from any thread; start
 // may be called with the launcher's mu held, since it joins only tasks that
 // have already finished.
-class ownedTasks {
+class OwnedTasks {
  public:
-  ownedTasks() = default;
-  ownedTasks(const ownedTasks&) = delete;
-  ownedTasks& operator=(const ownedTasks&) = delete;
-  ~ownedTasks();
+  OwnedTasks() = default;
+  OwnedTasks(const OwnedTasks&) = delete;
+  OwnedTasks& operator=(const OwnedTasks&) = delete;
+  ~OwnedTasks();
 
   void start(std::function<void()> cancel, std::function<void()> body);
 
  private:
-  struct task {
+  struct Task {
     std::function<void()> cancel;
     std::shared_ptr<std::atomic<bool>> finished;
     std::jthread thread;
   };
   std::mutex mu_;
-  std::vector<task> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace duskgate

@@ -13,12 +13,12 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-struct phaseText {
+struct PhaseText {
   std::string_view phase, message, label;
   bool chunkBytes;  // Completed/Total rather than ProcessedBytes/ProcessTotal
 };
 
-constexpr phaseText kPhases[] = {
+constexpr PhaseText kPhases[] = {
     {clientdist::phaseDownload, "正在下載或沿用已校驗的分塊…", "處理更新分塊", true},
     {clientdist::phaseLocalReuse, "正在下載或沿用已校驗的分塊…", "處理更新分塊", true},
     {clientdist::phaseCacheVerify, "正在校驗本機快取分塊…", "核對下載快取", false},
@@ -29,10 +29,10 @@ constexpr phaseText kPhases[] = {
     {clientdist::phaseRecheck, "正在複查已有客戶端檔案…", "複查原檔案", false},
     {clientdist::phaseReady, "客戶端檔案校驗完成。", "", false},
 };
-constexpr phaseText kOtherPhase{"", "正在檢查磁碟空間與快取…", "", false};
+constexpr PhaseText kOtherPhase{"", "正在檢查磁碟空間與快取…", "", false};
 
-const phaseText& textOf(std::string_view phase) {
-  for (const phaseText& t : kPhases)
+const PhaseText& textOf(std::string_view phase) {
+  for (const PhaseText& t : kPhases)
     if (t.phase == phase) return t;
   return kOtherPhase;
 }
@@ -69,7 +69,7 @@ void showInstallProgress(releaseView& view, const clientdist::Progress& p) {
     return;
   }
 
-  const phaseText& text = textOf(p.Phase);
+  const PhaseText& text = textOf(p.Phase);
   view.Message = std::string(text.message);
   if (p.Phase == clientdist::phaseDownload) showDownloadRoute(view, p);
   if (p.Phase == clientdist::phaseReady) {

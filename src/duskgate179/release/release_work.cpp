@@ -33,9 +33,9 @@ constexpr std::string_view kDownloadOrRepair = "請下載或修復客戶端，�
 constexpr std::string_view kSearchingInstall = "正在尋找並校驗已安裝的 VHM 遊戲…";
 constexpr std::string_view kFoundOlderInstall = "已找到舊版 VHM 遊戲，將沿用現有檔案。";
 
-using manifestRef = std::shared_ptr<const clientdist::Manifest>;
+using ManifestRef = std::shared_ptr<const clientdist::Manifest>;
 
-launcher::releaseOutcome failedWith(releaseView view, std::string_view message) {
+launcher::ReleaseOutcome failedWith(releaseView view, std::string_view message) {
   view.Message = std::string(message);
   return {nullptr, std::move(view)};
 }
@@ -94,7 +94,7 @@ std::string launcher::beginReleaseLockedWithMaintenance(releaseWorkMode mode, bo
       if (auto stored = lastInstalledManifest229())
         verifyForDisplay254(run, root, stored->manifest);
     }
-    releaseOutcome outcome = releaseWork(run, mode, root, routes, discover);
+    ReleaseOutcome outcome = releaseWork(run, mode, root, routes, discover);
     {
       std::lock_guard lock(mu);
       endReleaseRunLocked(run, mode, maintain, root, std::move(outcome));
@@ -106,7 +106,7 @@ std::string launcher::beginReleaseLockedWithMaintenance(releaseWorkMode mode, bo
 
 // ---- status ------------------------------------------------------------------
 
-launcher::releaseOutcome launcher::releaseWork(const base::Context& ctx, releaseWorkMode mode,
+launcher::ReleaseOutcome launcher::releaseWork(const base::Context& ctx, releaseWorkMode mode,
                                                const std::string& root,
                                                const std::vector<std::string>& routes,
                                                bool discover) {
@@ -131,7 +131,7 @@ launcher::releaseOutcome launcher::releaseWork(const base::Context& ctx, release
 
 // ---- manifest, readiness, install --------------------------------------------
 
-launcher::releaseOutcome launcher::releaseWorkWithStatus(const base::Context& ctx,
+launcher::ReleaseOutcome launcher::releaseWorkWithStatus(const base::Context& ctx,
                                                          releaseWorkMode mode,
                                                          const std::string& root,
                                                          const std::vector<std::string>& routes,
@@ -162,7 +162,7 @@ launcher::releaseOutcome launcher::releaseWorkWithStatus(const base::Context& ct
           : fetchManifestForStatus194(ctx, status.Release, content, answered);
   if (ctx.done()) return failedWith(std::move(view), kPaused);
   if (!env) return failedWith(std::move(view), env.error().message());
-  const manifestRef m = env->manifest;
+  const ManifestRef m = env->manifest;
 
   // 7. Readiness.
   view.Version = m->Version;
@@ -293,7 +293,7 @@ clientdist::ProgressFunc launcher::releaseProgress(const std::string& root,
 // ---- end step ----------------------------------------------------------------
 
 void launcher::endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
-                                   std::string& root, releaseOutcome outcome) {
+                                   std::string& root, ReleaseOutcome outcome) {
   stopDownload = nullptr;
   releaseView.Busy = false;
   if (!installConfirmed) return;
@@ -309,7 +309,7 @@ void launcher::endReleaseRunLocked(const base::Context& run, releaseWorkMode mod
   }
 
   ::duskgate::releaseView& view = outcome.view;
-  manifestRef m = std::move(outcome.manifest);
+  ManifestRef m = std::move(outcome.manifest);
   const bool cancelled = run.done();
   std::shared_ptr<const discoveredVHMInstall> found = std::move(view.discovered);
   view.discovered.reset();

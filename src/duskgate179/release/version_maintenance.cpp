@@ -23,17 +23,17 @@ namespace {
 
 // The part of a stage's plan that says which executable it updates; the
 // other members are checked for their types and otherwise ignored.
-struct stagePlan {
+struct StagePlan {
   uint32_t ParentPID = 0;
   uint64_t ParentCreated = 0;
   std::string Target;
   std::string OldSHA;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("ParentPID", &stagePlan::ParentPID),
-                      base::json::field("ParentCreated", &stagePlan::ParentCreated),
-                      base::json::field("Target", &stagePlan::Target),
-                      base::json::field("OldSHA", &stagePlan::OldSHA)};
+    return std::tuple{base::json::field("ParentPID", &StagePlan::ParentPID),
+                      base::json::field("ParentCreated", &StagePlan::ParentCreated),
+                      base::json::field("Target", &StagePlan::Target),
+                      base::json::field("OldSHA", &StagePlan::OldSHA)};
   }
 };
 
@@ -70,7 +70,7 @@ std::string stageTarget(const std::string& stage) {
   if (!bytes || bytes->size() > kStagePlanMaxBytes) return {};
   base::json::ReadOptions lenient;
   lenient.mode = base::json::Mode::lenient;
-  auto decoded = base::json::decode<stagePlan>(*bytes, lenient);
+  auto decoded = base::json::decode<StagePlan>(*bytes, lenient);
   return decoded ? decoded->Target : std::string();
 }
 

@@ -10,10 +10,10 @@ std::string executableFileName(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-base::Result<processIdentity> processIdentity210(int pid) {
+base::Result<ProcessIdentity> processIdentity210(int pid) {
   auto h = platform::openProcess(pid);
   if (!h) return h.error();
-  return processIdentity{std::move(h->pidfd), std::move(h->executable), h->startTicks};
+  return ProcessIdentity{std::move(h->pidfd), std::move(h->executable), h->startTicks};
 }
 
 base::Error gameOrOtherLauncher210(std::string_view target, int parentPid) {

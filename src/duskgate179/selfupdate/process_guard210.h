@@ -19,7 +19,7 @@ inline const base::Error errCloseGameFirst = base::newError("請先關閉遊戲�
 inline const base::Error errOtherLauncherUnknown = base::newError("無法確認其他登入器狀態");
 inline const base::Error errCloseOtherLauncher = base::newError("請先關閉其他登入器視窗");
 
-struct processIdentity {
+struct ProcessIdentity {
   platform::Fd handle;   // pidfd; closing it ends the query
   std::string image;     // absolute executable path
   uint64_t created = 0;  // start time in clock ticks since boot
@@ -27,7 +27,7 @@ struct processIdentity {
 
 // Opens pid for a limited query. Errors: platform::ErrProcessGone when the
 // process has ended; the open or read error otherwise.
-base::Result<processIdentity> processIdentity210(int pid);
+base::Result<ProcessIdentity> processIdentity210(int pid);
 
 // Refuses while a process named like the game client runs
 // (errCloseGameFirst), or while a process other than parentPid and this one

@@ -219,17 +219,17 @@ TEST(DriveScan, EveryBoundHolds) {
     const char* name;
     int drives;
     int rootsPerDrive;
-    std::function<void(vhmScanLimits&)> limits;
+    std::function<void(VhmScanLimits&)> limits;
     size_t atLeast, atMost;
   } cases[] = {
-      {"16 roots found end the scan", 1, 100, [](vhmScanLimits&) {}, 16, 16},
-      {"40 entries read per folder", 1, 100, [](vhmScanLimits& l) { l.roots = 1000; }, 40, 40},
+      {"16 roots found end the scan", 1, 100, [](VhmScanLimits&) {}, 16, 16},
+      {"40 entries read per folder", 1, 100, [](VhmScanLimits& l) { l.roots = 1000; }, 40, 40},
       {"64 folders per drive, its root included", 1, 100,
-       [](vhmScanLimits& l) { l.roots = l.entriesPerFolder = 1000; }, 63, 63},
+       [](VhmScanLimits& l) { l.roots = l.entriesPerFolder = 1000; }, 63, 63},
       {"192 folders in all, over four drives in turns", 4, 100,
-       [](vhmScanLimits& l) { l.roots = l.entriesPerFolder = 1000; }, 188, 188},
+       [](VhmScanLimits& l) { l.roots = l.entriesPerFolder = 1000; }, 188, 188},
       {"the time budget", 1, 100,
-       [](vhmScanLimits& l) {
+       [](VhmScanLimits& l) {
          static SteppingClock clock;
          l.roots = l.entriesPerFolder = l.folderPerDrive = l.totalFolders = 1000;
          l.budget = std::chrono::milliseconds(150);
@@ -250,7 +250,7 @@ TEST(DriveScan, EveryBoundHolds) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vhmScanLimits limits;
+    VhmScanLimits limits;
     c.limits(limits);
     std::vector<std::string> drives(allDrives.begin(), allDrives.begin() + c.drives);
     auto found = scanExistingVHMGameRoots(base::Context::background(), drives, limits);
