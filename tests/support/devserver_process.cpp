@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -185,6 +186,14 @@ std::vector<DevServerLogEntry> DevServerProcess::log() const {
     out.push_back(std::move(*e));
   }
   return out;
+}
+
+std::vector<DevServerLogEntry> DevServerProcess::logOnceTunnelsClosed(size_t count) const {
+  return logOnce([count](const std::vector<DevServerLogEntry>& entries) {
+    return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+             return e.Event == "tunnel-closed";
+           })) == count;
+  });
 }
 
 std::vector<DevServerLogEntry> DevServerProcess::logOnce(

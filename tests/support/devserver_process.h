@@ -120,6 +120,8 @@ class DevServerProcess {
   // the client saw its answer (a tunnel's end); records a failure if never.
   std::vector<DevServerLogEntry> logOnce(
       const std::function<bool(const std::vector<DevServerLogEntry>&)>& done) const;
+  // The log once it records `count` closed tunnels.
+  std::vector<DevServerLogEntry> logOnceTunnelsClosed(size_t count) const;
 
   // SIGTERM, then waits for the exit; idempotent. The exit code.
   int stop();

@@ -261,11 +261,7 @@ TEST(FakeGameThroughDevServer, PatternsGoThroughTheRealmsTunnels) {
                 ::testing::ElementsAreArray(c.tunnelLines))
         << report;
 
-    std::vector<DevServerLogEntry> log = server.logOnce([](const auto& entries) {
-      return std::count_if(entries.begin(), entries.end(), [](const DevServerLogEntry& e) {
-               return e.Event == "tunnel-closed";
-             }) == 2;
-    });
+    std::vector<DevServerLogEntry> log = server.logOnceTunnelsClosed(2);
     for (const DevServerLogEntry& e : log) {
       if (e.Event != "tunnel-closed") continue;
       EXPECT_EQ(e.Authorization, "Bearer " + token);
