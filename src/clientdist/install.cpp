@@ -326,13 +326,9 @@ base::Result<std::string> installWithOptions(const base::Context& ctx, std::stri
 
 UniqueChunks listUniqueChunks(const Manifest& m) {
   UniqueChunks out;
-  std::set<Digest> seen;
-  for (const File& f : m.Files) {
-    for (const Chunk& c : f.Chunks) {
-      if (!seen.insert(c.SHA256).second) continue;
-      out.wanted.push_back({c, f.Path});
-      out.bytes += c.Size;
-    }
+  for (const UniqueChunk& u : uniqueChunks(m)) {
+    out.wanted.push_back({*u.chunk, u.file->Path});
+    out.bytes += u.chunk->Size;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -430,6 +431,15 @@ bool ValidPath(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+std::vector<UniqueChunk> uniqueChunks(const Manifest& m) {
+  std::set<Digest> seen;
+  std::vector<UniqueChunk> out;
+  for (const File& f : m.Files)
+    for (const Chunk& c : f.Chunks)
+      if (seen.insert(c.SHA256).second) out.push_back({&f, &c});
+  return out;
 }
 
 }  // namespace clientdist

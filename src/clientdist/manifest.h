@@ -108,6 +108,14 @@ uint64_t validateProbes();
 // result shares nothing with m.
 base::Result<Manifest> installManifest(const Manifest& m);
 
+// The chunks of m without repeats, each with the file it first appears in,
+// in manifest order.
+struct UniqueChunk {
+  const File* file;
+  const Chunk* chunk;
+};
+std::vector<UniqueChunk> uniqueChunks(const Manifest& m);
+
 // True exactly for 64 lower-case hex characters.
 bool IsDigest(std::string_view s);
 

@@ -46,12 +46,9 @@ base::Result<int64_t> roundUp(int64_t x, int64_t u) {
 bool supportedUnit(int64_t u) { return u >= 1 && u <= kMaxAllocationUnit && (u & (u - 1)) == 0; }
 
 // The manifest's chunks without repeats, in order of first appearance.
-std::vector<const Chunk*> uniqueChunks(const Manifest& m) {
-  std::set<Digest> seen;
+std::vector<const Chunk*> distinctChunks(const Manifest& m) {
   std::vector<const Chunk*> out;
-  for (const File& f : m.Files)
-    for (const Chunk& c : f.Chunks)
-      if (seen.insert(c.SHA256).second) out.push_back(&c);
+  for (const UniqueChunk& u : uniqueChunks(m)) out.push_back(u.chunk);
   return out;
 }
 
@@ -200,7 +197,7 @@ base::Result<SpacePlan> estimateFileSpaceWithPartials(
   SpacePlan p;
   p.AllocationUnit = allocationUnit;
   p.AvailableBytes = -1;
-  std::vector<const Chunk*> chunks = uniqueChunks(m);
+  std::vector<const Chunk*> chunks = distinctChunks(m);
   if (auto err = addChunks(p, chunks, reusable, partials)) return err;
   auto folders = addFiles(p, m);
   if (!folders) return folders.error();
@@ -211,7 +208,7 @@ base::Result<SpacePlan> estimateFileSpaceWithPartials(
 base::Result<SpacePlanResult> spacePlan(const installStore& store, const base::Context& ctx,
                                         const Manifest& m, const DiskSpaceProbe& probe,
                                         const ProgressFunc& progress) {
-  std::vector<const Chunk*> chunks = uniqueChunks(m);
+  std::vector<const Chunk*> chunks = distinctChunks(m);
   auto scan = scanCache(store, ctx, chunks, progress);
   if (!scan) return scan.error();
   if (ctx.done()) return ctx.err();
