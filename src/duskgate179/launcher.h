@@ -27,11 +27,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
 #include "clientdist/release_status.h"
+#include "duskgate179/native/native_realms.h"
 #include "duskgate179/release/local_state.h"
 #include "duskgate179/startup/config.h"
 #include "duskgate179/startup/routes.h"
@@ -40,6 +43,7 @@
 namespace duskgate {
 
 struct remoteRealm;
+struct loginInput;
 
 // A verified release manifest and the envelope bytes exactly as read.
 struct releaseEnvelope229 {
@@ -85,6 +89,36 @@ struct nativeDownloadState {
   releaseWorkMode mode = releaseWorkMode::check;
   // "", "updating", "repairing", "pausing", "paused" or "failed".
   std::string stage;
+};
+
+// The launcher update job of a managed bridge build.
+struct nativeLauncherPackage241 {
+  std::string path;              // the verified sibling executable; empty otherwise
+  std::string message;           // the player's text for the job
+  std::function<void()> cancel;  // set while a job runs
+  // Closed when the running job has ended.
+  std::shared_ptr<base::BoundedQueue<std::monostate>> done;
+  bool handoff = false;  // the shell update is ready and the shell is to exit
+};
+
+// The last launch stage reached; 0: none.
+enum class nativeLaunchStage : uint8_t {
+  none = 0,
+  serverCheck = 1,
+  clientFiles = 2,
+  runtimeFiles = 3,
+  dataFolder = 4,
+  account = 5,
+  connections = 6,
+  gameProcess = 7,
+};
+
+// Bridge mode: how far the last launch attempt of this run got.
+struct nativeLaunchDiagnostic {
+  nativeLaunchStage stage = nativeLaunchStage::none;
+  base::Time started = base::Time::zero();   // zero: no attempt in this run
+  base::Time finished = base::Time::zero();  // zero: still running
+  bool succeeded = false;
 };
 
 // Closed by a status refresh when it ends; a waiter pops it with its own
@@ -156,8 +190,10 @@ struct launcher {
   std::function<base::Error()> pendingUpdateAck;        // bridge main task only
   std::function<base::Error()> pendingNativeUpdateAck;  // bridge command reader only
   bool nativeUpdateAttempted = false;                   // mu
+  nativeLauncherPackage241 nativeLauncherPackage;       // mu
   bool nativeMode = false;                              // write-once
   nativeRefreshState nativeRefresh;                     // mu
+  nativeRealmState nativeRealms;                        // mu after the bridge start
   nativeDownloadState nativeDownload;                   // mu
   installedGame254 installed254;                        // mu
   launcherConfig cfg;                                   // write-once
@@ -175,6 +211,7 @@ struct launcher {
   bool starting = false;
   bool running = false;
   std::string gameFailure213;
+  nativeLaunchDiagnostic launchDiagnostic;
   std::shared_ptr<net::HttpsClient> downloadClient;  // write-once
   std::shared_ptr<const clientdist::Manifest> manifest;
   ::duskgate::releaseView releaseView;
@@ -357,6 +394,34 @@ struct launcher {
   // own work; release_work_hooks.cpp holds their minimal forms.
   void scheduleNativeRefreshLocked(const std::string& realmState);
   void startDesktopSetup();
+
+  // ---- sign-in, registration and the recent account: session/sign_in.cpp
+  // Each returns the player's text: a refusal, a failure or the success.
+  std::string signIn(const base::Context& ctx, const loginInput& input);
+  // `register` is a C++ keyword.
+  std::string register_(const base::Context& ctx, const loginInput& input);
+  base::Error rememberRecentAccount225(const std::string& name);
+  // Empty on success, else the player's message.
+  std::string clearRecentAccount225();
+
+  // ---- front ends: web/web_page.cpp, native/bridge_session.cpp
+  // Serves the local web page until ctx ends.
+  base::Error runDiagnostic();
+  // The bridge session over in (standard input) and out (standard output).
+  base::Error runNativeBridge(base::Reader& in, base::Writer& out);
+
+  // ---- calls sign-in makes into the bridge's realm state, status refresh
+  // and launcher update job: launcher_pending.cpp holds their minimal forms
+  // until those arrive.
+  // A signed required launcher update blocks play. Takes mu.
+  bool nativeLauncherUpdateRequired241() const;
+  // The current realm is still one the directory knows (mu held).
+  bool nativeRealmAllowedLocked() const;
+  // Native mode only: the login status sign-in got, with the held identity;
+  // and the version switch a login refusal reported. Take mu.
+  void noteNativeLoginStatus(const base::Result<clientdist::Status>& status,
+                             const std::string& identity);
+  void noteNativeVersionChanged();
 
   // The work tasks; kept last so they are joined before the members they use.
   OwnedTasks workTasks;
