@@ -42,7 +42,8 @@ bool isBridgeForm(std::string_view arg) {
 int runBridgeForm(const std::vector<std::string>& args, base::Writer& out) {
   base::Error err = nativeBridgeArguments(args);
   if (!err) return 0;
-  // The shell reads the reason from the frame; nothing else can be told.
+  // Standard output is the shell's only channel: a failed write has nowhere
+  // else to go.
   const std::vector<std::string> frame = {"fatal", err.message()};
   (void)writeNativeFrame(out, frame);
   return 1;
@@ -109,21 +110,6 @@ base::Error handleOfferedUpdate(launcherConfig& cfg, const remoteRealm& realm,
   return {};
 }
 
-// Step 10: where the game lives, and the first work on it.
-void startReleaseWork(launcher& l) {
-  SavedRoot saved = savedInstallRoot(l.cfg);
-  {
-    std::lock_guard lock(l.mu);
-    l.installRoot = saved.root;
-    l.installConfirmed = saved.confirmed;
-    if (!saved.confirmed) l.releaseView.Message = std::string(kInstallRootConfirmMessage);
-  }
-  if (!saved.confirmed) return;
-  l.startDesktopSetup();
-  // Its message only repeats what the page shows.
-  (void)l.beginReleaseWork(releaseWorkMode::update);
-}
-
 // Step 9: the bridge speaks on the process's own standard streams.
 base::Error serveNativeBridge(launcher& l) {
   platform::FdReader in(0);
@@ -137,6 +123,20 @@ std::string datedLogLine(std::string_view text) {
   const platform::LocalDateTime t = platform::localDateTime(std::chrono::system_clock::now());
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", t.year, t.month, t.day, t.hour,
                      t.minute, t.second, text);
+}
+
+void beginInstallRootWork(launcher& l) {
+  SavedRoot saved = savedInstallRoot(l.cfg);
+  {
+    std::lock_guard lock(l.mu);
+    l.installRoot = saved.root;
+    l.installConfirmed = saved.confirmed;
+    if (!saved.confirmed) l.releaseView.Message = std::string(kInstallRootConfirmMessage);
+  }
+  if (!saved.confirmed) return;
+  l.startDesktopSetup();
+  // Its message only repeats what the page shows.
+  (void)l.beginReleaseWork(releaseWorkMode::update);
 }
 
 int launcherMain(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
@@ -192,7 +192,7 @@ base::Result<LauncherStart> startLauncher(const base::Context& root, const std::
 
 base::Error runFrontEnd(launcher& l, bool noBrowser, bool bridge) {
   if (bridge) return serveNativeBridge(l);
-  startReleaseWork(l);
+  beginInstallRootWork(l);
   return noBrowser ? l.runDiagnostic() : runNative(l);
 }
 

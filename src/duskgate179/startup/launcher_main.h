@@ -79,6 +79,12 @@ base::Result<LauncherStart> startLauncher(const base::Context& root, const std::
                                           launcherConfig config,
                                           const StartupOptions& options = {});
 
+// Start-up step 10: the saved install root into installRoot and
+// installConfirmed; a confirmed one starts desktop setup and a release-work
+// run in update mode, an unconfirmed one gets the confirmation message.
+// Takes mu itself; returns once the run has begun.
+void beginInstallRootWork(launcher& l);
+
 // Start-up steps 9 to 11: the bridge session on standard input and output;
 // otherwise the saved install root (a confirmed one starts desktop setup and
 // an update run, else the confirmation message) and then the local web page

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "duskgate179/front_ends.h"
 #include "duskgate179/native/bridge_frames.h"
+#include "duskgate179/release/install_location.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/flags.h"
 #include "duskgate179/startup/routes.h"
@@ -283,6 +284,34 @@ TEST_F(StartUp, TestServerAddressFailureEndsStartUp) {
   cfg_.Server = "https://127.0.0.1:1";
   cfg_.TrustedCA = dir_.join("missing-ca.pem");
   EXPECT_EQ(failure(true, false), "無法讀取指定的測試憑證");
+}
+
+TEST_F(StartUp, InstallRootWaitsForConfirmationOrStartsAnUpdate) {
+  ScopedBuildSettings b(build(false));
+  {
+    auto s = start(true, false);
+    ASSERT_TRUE(s) << s.error().message();
+    beginInstallRootWork(*s->l);
+    std::lock_guard lock(s->l->mu);
+    EXPECT_EQ(s->l->installRoot, cfg_.InstallRoot);
+    EXPECT_FALSE(s->l->installConfirmed);
+    EXPECT_EQ(s->l->releaseView.Message, kInstallRootConfirmMessage);
+    EXPECT_FALSE(s->l->releaseView.Busy);
+    EXPECT_FALSE(s->l->stopDownload) << "no work before the root is confirmed";
+  }
+  // Closed loopback addresses only: the run must not look up a name.
+  cfg_.Mirrors = {"https://127.0.0.1:1/webroot"};
+  const std::string saved = dir_.join("elsewhere/Veyrholm-QJ版");
+  ASSERT_FALSE(saveLauncherSetting(installLocationFile(cfg_), saved));
+  auto s = start(true, false);
+  ASSERT_TRUE(s) << s.error().message();
+  beginInstallRootWork(*s->l);
+  std::lock_guard lock(s->l->mu);
+  EXPECT_EQ(s->l->installRoot, saved);
+  EXPECT_TRUE(s->l->installConfirmed);
+  // The update run began (it may have ended already: the realm is closed).
+  EXPECT_NE(s->l->releaseView.Message, kInstallRootConfirmMessage);
+  EXPECT_NE(s->l->releaseView.Message, "");
 }
 
 // An offered launcher update, by mode. The configuration names no control
