@@ -93,6 +93,31 @@ void watchGameExit(launcher& l, const GameHost213& host, GameSession& s) {
   if (failed) l.gameFailure213 = gameFailureText(exitCode);
 }
 
+// Why the launcher's state forbids a sign-in now; empty when nothing does.
+std::string stateRefusalLocked(const launcher& l) {
+  if (l.nativeLauncherPackage.handoff ||
+      (!buildSettings().builtinControlKey.empty() && l.nativeLauncherPackage.cancel))
+    return std::string(kSignInLauncherUpdating);
+  if (l.starting || l.running) return std::string(kSignInAlreadyRunning);
+  if (!l.nativeRealmAllowedLocked() || l.nativeRealms.switching)
+    return std::string(kSignInRealmsChanged);
+  if (!l.manifest || l.releaseView.Busy) return std::string(kSignInClientMissing);
+  return {};
+}
+
+// Why the release status forbids a sign-in now; empty when nothing does.
+// The answer, or its failure, goes to the native page in any case.
+std::string statusRefusal(launcher& l, const base::Context& ctx, const remoteRealm& current,
+                          const std::string& identity) {
+  auto status = realmReleaseStatus(ctx, current);
+  l.noteNativeLoginStatus(status, identity);
+  if (!status) return status.error().message();
+  // Another release includes every answer that would refuse this one's login.
+  if (status->Release != identity) return std::string(kSignInVersionSwitched);
+  if (!status->Login || !status->Admission) return std::string(kSignInClosed);
+  return {};
+}
+
 }  // namespace
 
 bool validCredentials(const loginInput& input) {
@@ -180,13 +205,7 @@ std::string launcher::signIn(const base::Context& ctx, const loginInput& input) 
   std::shared_ptr<const remoteRealm> current;
   {
     std::lock_guard lock(mu);
-    if (nativeLauncherPackage.handoff ||
-        (!buildSettings().builtinControlKey.empty() && nativeLauncherPackage.cancel))
-      return std::string(kSignInLauncherUpdating);
-    if (starting || running) return std::string(kSignInAlreadyRunning);
-    if (!nativeRealmAllowedLocked() || nativeRealms.switching)
-      return std::string(kSignInRealmsChanged);
-    if (!manifest || releaseView.Busy) return std::string(kSignInClientMissing);
+    if (std::string refusal = stateRefusalLocked(*this); !refusal.empty()) return refusal;
     starting = true;
     pauseVersionMaintenanceLocked();
     cancelNativeRefreshLocked();
@@ -210,11 +229,8 @@ std::string launcher::signIn(const base::Context& ctx, const loginInput& input) 
   });
 
   // 5: the release status.
-  auto status = realmReleaseStatus(ctx, *current);
-  noteNativeLoginStatus(status, held->Identity);
-  if (!status) return status.error().message();
-  if (status->Release != held->Identity) return std::string(kSignInVersionSwitched);
-  if (!status->Login || !status->Admission) return std::string(kSignInClosed);
+  if (std::string refusal = statusRefusal(*this, ctx, *current, held->Identity); !refusal.empty())
+    return refusal;
 
   // 6: the install hold, given back on every way out unless the exit
   // watcher takes it over.
