@@ -11,14 +11,14 @@
 #include "duskgate179/release/install_location.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/session/game_start.h"
+#include "duskgate179/session/sign_in.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "duskgate179/startup/flags.h"
+#include "duskgate179/startup/log_line.h"
 #include "duskgate179/startup/routes.h"
-#include "duskgate179/startup/zz_pending_recent_account.h"
 #include "launchercontrol210/control210.h"
 #include "platform/fd_stream.h"
-#include "platform/local_time.h"
 
 namespace duskgate {
 
@@ -118,12 +118,6 @@ base::Error serveNativeBridge(launcher& l) {
 }
 
 }  // namespace
-
-std::string datedLogLine(std::string_view text) {
-  const platform::LocalDateTime t = platform::localDateTime(std::chrono::system_clock::now());
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", t.year, t.month, t.day, t.hour,
-                     t.minute, t.second, text);
-}
 
 void beginInstallRootWork(launcher& l) {
   SavedRoot saved = savedInstallRoot(l.cfg);

@@ -45,10 +45,6 @@ int launcherMain(const std::vector<std::string>& args, base::Writer& out, base::
 // The same on the process's standard output and error.
 int launcherMain(std::vector<std::string> args);
 
-// "YYYY/MM/DD HH:MM:SS " in local time, then text and a line feed: the
-// start-up failure line of no-browser mode.
-std::string datedLogLine(std::string_view text);
-
 // Waits and limits of start-up, as plain data so tests can point them at
 // loopback servers and shorten them; the defaults are the launcher's own.
 struct StartupOptions {

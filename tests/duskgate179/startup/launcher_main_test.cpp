@@ -16,6 +16,7 @@
 #include "duskgate179/release/install_location.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/flags.h"
+#include "duskgate179/startup/log_line.h"
 #include "duskgate179/startup/routes.h"
 #include "duskgate179/startup/settings.h"
 #include "launchercontrol210/control210.h"
