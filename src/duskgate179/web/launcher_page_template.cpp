@@ -2,6 +2,12 @@
 // are those of page_template.cpp's values. No script: the reload while work
 // runs is a refresh instruction, the clear-account button posts the hidden
 // form through its form attribute.
+//
+// The answers' Referrer-Policy "no-referrer" alone would make the browser send
+// "Origin: null" with every form post (the Fetch rules tie the two), and the
+// handler would refuse the page's own buttons; the page's own policy
+// "same-origin" keeps the origin on its posts and still sends nothing to any
+// other site.
 #include "duskgate179/web/page_template.h"
 
 namespace duskgate {
@@ -11,6 +17,7 @@ const std::string_view kLauncherPageTemplate = R"page(<!doctype html>
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="same-origin">
 <title>QJ 測試區 · 登入器</title>
 {{#Release.Busy}}
 <meta http-equiv="refresh" content="2;url={{Path}}">

@@ -132,10 +132,11 @@ TEST(PageTemplate, TextsFieldsAndTheReloadWhileWorkRuns) {
   launcherPage p = basePage();
   std::string html = t->render(p);
   for (const std::string& part : std::vector<std::string>{
-           "<html lang=\"zh-TW\">", "<title>QJ 測試區 · 登入器</title>",
-           "<span class=\"tag\">邀請測試</span>", "<h1>QJ 測試區</h1>", "測試服 realm.example:8443",
-           "<h2>安裝與更新</h2>", "安裝位置", "/home/p/Veyrholm-QJ版", "<h2>登入並啟動遊戲</h2>",
-           "<h2>註冊測試帳號</h2>", "帳號和密碼至少 3 個字元。登入後請保持登入器執行。",
+           "<html lang=\"zh-TW\">", "<meta name=\"referrer\" content=\"same-origin\">",
+           "<title>QJ 測試區 · 登入器</title>", "<span class=\"tag\">邀請測試</span>",
+           "<h1>QJ 測試區</h1>", "測試服 realm.example:8443", "<h2>安裝與更新</h2>", "安裝位置",
+           "/home/p/Veyrholm-QJ版", "<h2>登入並啟動遊戲</h2>", "<h2>註冊測試帳號</h2>",
+           "帳號和密碼至少 3 個字元。登入後請保持登入器執行。",
            "<form id=\"clear-account\" method=\"post\" action=\"" + p.Path + "\" hidden>",
            "name=\"action\" value=\"clear-account\"",
            "<input name=\"username\" value=\"\" minlength=\"3\" required",
