@@ -84,6 +84,7 @@ struct PageServer::Impl {
   base::Error failure;
   std::atomic<bool> closeAsked{false};
   bool served = false;
+  uint16_t port = 0;  // read from any thread, so fixed at listening
 
   void accept();
   void shutDown();
@@ -352,14 +353,12 @@ base::Result<std::unique_ptr<PageServer>> PageServer::listenLoopback(PageServerL
   impl->acceptor.open(at.protocol(), ec);
   if (!ec) impl->acceptor.bind(at, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return base::Error::make<net::IoError>("listen", ec);
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
 }
 
-uint16_t PageServer::port() const {
-  error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
-}
+uint16_t PageServer::port() const { return impl_->port; }
 
 base::Error PageServer::serve(const base::Context& parent, PageHandler handler) {
   Impl& s = *impl_;
