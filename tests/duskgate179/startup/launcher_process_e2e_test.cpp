@@ -1,9 +1,12 @@
 // The launcher program as a person or the native shell starts it: exit
 // codes, standard error and the bridge's "fatal" frame of the real process.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -132,13 +135,24 @@ TEST_F(LauncherProcessTest, EmptyConfigFlagReadsLauncherJsonBesideTheExecutable)
 }
 
 // Start-up gets through the configuration, the test-server client and the
-// routes of this build to the front end. Until the local web page exists
-// its run ends at once with the page's own error; once it serves, this
-// becomes the SIGINT / SIGTERM test of the running process.
-TEST_F(LauncherProcessTest, NoBrowserStartUpReachesTheWebPage) {
-  LauncherExit e = run({"-no-browser", "-config", config("\"Server\":\"https://127.0.0.1:1\"")});
-  EXPECT_EQ(e.code, 1);
-  EXPECT_EQ(datedText(e.err), "the local web page is not built yet");
+// routes of this build to the local web page, which prints its two lines and
+// serves until SIGINT or SIGTERM ends the process cleanly.
+TEST_F(LauncherProcessTest, NoBrowserServesThePageUntilInterrupted) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    testsupport::LauncherProcess p(
+        {"-no-browser", "-config", config("\"Server\":\"https://127.0.0.1:1\"")}, env());
+    std::optional<std::string> title = p.readLine();
+    ASSERT_TRUE(title) << p.err();
+    EXPECT_EQ(*title, "QJ 測試區登入器");
+    std::optional<std::string> address = p.readLine();
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(std::regex_match(*address,
+                                 std::regex("http://127\\.0\\.0\\.1:[0-9]+/launch/[0-9a-f]{48}")))
+        << *address;
+    p.signal(signo);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
 }
 
 }  // namespace
