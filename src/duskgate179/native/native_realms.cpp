@@ -1,0 +1,7 @@
+#include "duskgate179/launcher.h"
+
+namespace duskgate {
+
+bool launcher::nativeRealmAllowedLocked() const { return nativeRealms.fallback.empty(); }
+
+}  // namespace duskgate
