@@ -414,9 +414,9 @@ struct launcher {
   // A signed required launcher update blocks play. Takes mu.
   bool nativeLauncherUpdateRequired241() const;
 
-  // ---- realm directory, realm switch and game target:
-  //      native/native_realms.cpp, native/realm_switch.cpp,
-  //      native/game_target.cpp; the status refresh: release/native_refresh.cpp
+  // ---- realm directory: native/native_realms.cpp; realm switch and game
+  //      target: native/realm_switch.cpp; the status refresh:
+  //      release/native_refresh.cpp
   // The timers and clock of both; tests replace them before the bridge starts.
   NativeSchedule nativeSchedule;  // write-once
   // At bridge start, before any of its tasks: builds nativeRealms, loads the
@@ -433,8 +433,9 @@ struct launcher {
   // The items after "realms" of the bridge frame. Takes mu.
   std::vector<std::string> nativeRealmFrame() const;
   // The bridge command "realm": a refusal, or the message of the check run it
-  // starts (empty when accepted). Waits for a running status refresh, at
-  // most until ctx ends; never with mu held.
+  // starts (empty when accepted; also when the realm is the one in use, which
+  // only saves the choice). Cancels a running status refresh and waits for
+  // its end, at most until ctx ends, without mu held. Takes mu.
   std::string selectNativeRealm(const base::Context& ctx, const std::string& id);
   // With GameRealmSelection: moves the realm client to the directory's game
   // target when nothing runs; on ticks (atStart false) also starts a check.

@@ -75,25 +75,31 @@ std::shared_ptr<net::HttpsClient> nativeRealmDirectoryClient(
 // regular file of at most 32768 bytes.
 std::optional<std::string> readNativeRealmCache(const std::string& path);
 
-// Verifies data at now and stores it at path under its cross-process lock,
-// refusing a revision that goes back or conflicts with the held file
-// ("區服列表版本回退或衝突"). Returns the verified directory even when the
-// store failed; the error then says why. Blocks (the lock waits up to 15 s
-// and no longer than ctx).
+// What caching a downloaded directory gave: the directory once data
+// verified, and why it was not stored (none: stored or already held).
 struct CachedRealmDirectory {
-  std::optional<launchercontrol210::RealmDirectory> directory;  // set once data verified
+  std::optional<launchercontrol210::RealmDirectory> directory;
   base::Error err;
 };
+
+inline const base::Error ErrRealmRevisionBack = base::newError("區服列表版本回退或衝突");
+
+// Verifies data at now, then stores it at path under its cross-process lock
+// (path + ".lock"). Identical bytes are not written again; a revision below
+// the held file's, or the same one with other bytes, fails with
+// ErrRealmRevisionBack (an expired held file still counts). Other errors:
+// the verifier's, securePath210's, the folder's, lockControl210's
+// (ErrLauncherUpdating while another holds it), saveControl210's. Blocks on
+// the lock up to lockOptions.deadline and no longer than ctx.
 CachedRealmDirectory cacheNativeRealmDirectory(const base::Context& ctx, std::string_view data,
                                                std::span<const uint8_t, 32> key,
                                                const std::string& path, const base::Time& now,
                                                const ControlLockOptions& lockOptions = {});
 
-// The same server: scheme and host equal ignoring case, ports equal with a
-// missing one read as 443. False when either does not parse with a host.
+// The same server: host equal ignoring case and ports equal as written, a
+// missing one read as 443. Only https URLs count: anything the URL reader
+// refuses is no realm, so never the same as another.
 bool sameNativeRealmURL(std::string_view a, std::string_view b);
-
-inline const base::Error ErrRealmRevisionBack = base::newError("區服列表版本回退或衝突");
 
 // The bridge's clock and timers, as plain data so tests can drive them.
 struct NativeSchedule {
