@@ -392,9 +392,8 @@ struct launcher {
   void endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
                            std::string& root, ReleaseOutcome outcome);
 
-  // Calls into the status refresh and desktop setup, which come with their
-  // own work; release_work_hooks.cpp holds their minimal forms.
-  void scheduleNativeRefreshLocked(const std::string& realmState);
+  // Desktop setup comes with its own work; release_work_hooks.cpp holds its
+  // minimal form.
   void startDesktopSetup();
 
   // ---- sign-in, registration and the recent account: session/sign_in.cpp
@@ -430,18 +429,58 @@ struct launcher {
   // The bridge session over in (standard input) and out (standard output).
   base::Error runNativeBridge(base::Reader& in, base::Writer& out);
 
-  // ---- calls sign-in makes into the bridge's realm state, status refresh
-  // and launcher update job: launcher_pending.cpp holds their minimal forms
-  // until those arrive.
+  // ---- the launcher update job: selfupdate/pending_package241.cpp holds
+  // its minimal form until it arrives.
   // A signed required launcher update blocks play. Takes mu.
   bool nativeLauncherUpdateRequired241() const;
+
+  // ---- realm directory: native/native_realms.cpp; realm switch and game
+  //      target: native/realm_switch.cpp; the status refresh:
+  //      release/native_refresh.cpp
+  // The timers and clock of both; tests replace them before the bridge starts.
+  NativeSchedule nativeSchedule;  // write-once
+  // At bridge start, before any of its tasks: builds nativeRealms, loads the
+  // cached directory and the saved choice, then follows the game target.
+  void initializeNativeRealms();
+  // Starts a directory download when one is due (at most one per
+  // directoryInterval); called at bridge start and on every tick. Takes mu.
+  void startNativeRealmDirectoryRefresh();
+  // The ID of the realm the realm client points to; empty when the
+  // directory does not know it (mu held).
+  std::string currentNativeRealmIDLocked(const base::Time& now) const;
   // The current realm is still one the directory knows (mu held).
   bool nativeRealmAllowedLocked() const;
+  // The items after "realms" of the bridge frame. Takes mu.
+  std::vector<std::string> nativeRealmFrame() const;
+  // The bridge command "realm": a refusal, or the message of the check run it
+  // starts (empty when accepted; also when the realm is the one in use, which
+  // only saves the choice). Cancels a running status refresh and waits for
+  // its end, at most until ctx ends, without mu held. Takes mu.
+  std::string selectNativeRealm(const base::Context& ctx, const std::string& id);
+  // With GameRealmSelection: moves the realm client to the directory's game
+  // target when nothing runs; on ticks (atStart false) also starts a check.
+  // Takes mu.
+  void applyGameTarget253(bool atStart);
+
+  // next = now + 10 s when realmState is "unreachable", else now + 30 s.
+  void scheduleNativeRefreshLocked(const std::string& realmState);
+  // Native mode, a confirmed root, nothing running, no switch, a known realm.
+  bool nativeRefreshAllowedLocked() const;
+  // Starts the refresh task when allowed and due (force: due now). Takes mu.
+  void beginNativeRefresh(bool force);
+  // The refresh task: the test server's status, a check run when the release
+  // changed, the outcome applied unless the refresh was overtaken. Closes done
+  // and cancels ctx on every way out. Blocks; call without mu.
+  void refreshNativeRealm(const base::Context& ctx, const std::function<void()>& cancel,
+                          const std::shared_ptr<RefreshDoneQueue>& done, const std::string& root,
+                          const std::string& identity, const std::vector<std::string>& routes);
   // Native mode only: the login status sign-in got, with the held identity;
   // and the version switch a login refusal reported. Take mu.
   void noteNativeLoginStatus(const base::Result<clientdist::Status>& status,
                              const std::string& identity);
   void noteNativeVersionChanged();
+  // The page shows a new version being looked up; the refresh is due now.
+  void markNativeVersionChangedLocked();
 
   // The work tasks; kept last so they are joined before the members they use.
   OwnedTasks workTasks;
@@ -449,6 +488,9 @@ struct launcher {
   // then stops the relay, logs out and gives back the install hold.
   OwnedTasks gameTasks;
   // ---- end of release work
+  // The directory downloads and status refreshes; after workTasks, so they
+  // are joined first: a refresh runs work of its own.
+  OwnedTasks nativeTasks;
 };
 
 }  // namespace duskgate
