@@ -193,6 +193,19 @@ class SignIn : public ::testing::Test {
     l.nativeMode = true;
   }
 
+  // The ready client's manifest and view, to put back after a case that
+  // drops them.
+  std::pair<std::shared_ptr<const clientdist::Manifest>, releaseView> heldClient() {
+    std::lock_guard lock(l.mu);
+    return {l.manifest, l.releaseView};
+  }
+  void restoreClient(
+      const std::pair<std::shared_ptr<const clientdist::Manifest>, releaseView>& held) {
+    std::lock_guard lock(l.mu);
+    l.manifest = held.first;
+    l.releaseView = held.second;
+  }
+
   std::string statusPath() const { return dir.join("status.json"); }
   void writeStatus(const clientdist::Status& s) const {
     dir.writeFile("status.json", base::json::encode(s));
@@ -377,8 +390,12 @@ TEST_F(SignIn, ReleaseStatusAnswers) {
        "客戶端版本已切換，請重新整理並更新。"},
       {"no status", std::nullopt, kStatusUnavailable},
   };
+  // In native mode a version switch drops the held client; each case starts
+  // from the ready one.
+  const auto held = heldClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    restoreClient(held);
     if (c.status)
       dir.writeFile("status.json", *c.status);
     else
@@ -482,8 +499,10 @@ TEST_F(SignIn, LoginRefusalsShowTheRealmsTexts) {
       {"too many failures", kUser, kPassword, "嘗試過於頻繁，請稍後再試"},
       {"request too large", std::string(5000, 'u'), kPassword, "請求內容過大。"},
   };
+  const auto held = heldClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    restoreClient(held);
     const size_t logins = realmRequests(kRealmLoginPath).size();
     EXPECT_EQ(signIn(c.user, c.password), c.want);
     EXPECT_EQ(realmRequests(kRealmLoginPath).size(), logins + 1);
