@@ -37,6 +37,12 @@ base::Error runNative(launcher& l);
 // for no error.
 void showLaunchError(const base::Error& err);
 
+// ---- self-update acknowledgement: selfupdate/ (the native window calls it
+// once its window shows)
+// Acknowledges the update staged in stage to the launcher that started this
+// one.
+base::Error acknowledgeUpdate210(const std::string& stage);
+
 // ---- bridge forms of the command line: native/bridge_arguments.cpp
 // args: the arguments after the program name.
 base::Error nativeBridgeArguments(const std::vector<std::string>& args);
