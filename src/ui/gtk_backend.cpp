@@ -1,0 +1,7 @@
+#include "ui/gtk_backend.h"
+
+namespace ui {
+
+base::Result<std::unique_ptr<Backend>> openGtkBackend() { return ErrNoDisplay; }
+
+}  // namespace ui
