@@ -10,6 +10,8 @@
 #include "base/result.h"
 #include "ui/window.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace ui {
 
 inline const base::Error ErrNoDisplay = base::newError("no display to open windows on");
@@ -19,5 +21,11 @@ inline const base::Error ErrNoDisplay = base::newError("no display to open windo
 // WAYLAND_DISPLAY set, or the connection fails). At most one backend is live
 // in a process at a time.
 base::Result<std::unique_ptr<Backend>> openGtkBackend();
+
+// For tests of this backend: the GtkWindow of a window it made, and the widget
+// that takes the focus for one control (the entry, the drawing area, the
+// list). Null for other windows, unknown ids and destroyed windows.
+GtkWidget* gtkWindowOf(Window& window);
+GtkWidget* gtkControlOf(Window& window, int id);
 
 }  // namespace ui
