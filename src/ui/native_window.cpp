@@ -264,13 +264,8 @@ Font nativeForm::font(int size, int weight) const {
 void nativeForm::control(ControlClass kind, std::string_view initial, int id, double x, double y,
                          double w, double h, unsigned style, std::optional<Font> f) {
   if (kind == ControlClass::Static || kind == ControlClass::Button) style |= kOwnerDraw;
-  const int left = px(scale, x), top = px(scale, y);
-  ControlSpec spec{kind,
-                   id,
-                   std::string(initial),
-                   Rect{left, top, px(scale, x + w) - left, px(scale, y + h) - top},
-                   style,
-                   std::move(f)};
+  const Rect rect{px(scale, x), px(scale, y), px(scale, w), px(scale, h)};
+  ControlSpec spec{kind, id, std::string(initial), rect, style, std::move(f)};
   if (base::Error err = window->addControl(spec)) {
     if (!controlError)
       controlError =
