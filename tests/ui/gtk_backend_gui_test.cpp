@@ -71,6 +71,9 @@ class GtkFixture : public ::testing::Test {
     gtk_widget_translate_coordinates(w, gtkWindowOf(*window), gtk_widget_get_allocated_width(w) / 2,
                                      gtk_widget_get_allocated_height(w) / 2, &x, &y);
     GdkWindow* top = gtk_widget_get_window(gtkWindowOf(*window));
+    // The X server takes device pixels.
+    x *= gdk_window_get_scale_factor(top);
+    y *= gdk_window_get_scale_factor(top);
     ASSERT_TRUE(gdk_test_simulate_button(top, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS));
     settle();
     ASSERT_TRUE(gdk_test_simulate_button(top, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
@@ -194,13 +197,15 @@ TEST_F(GtkFixture, ThemedWindowOpensPaintsAndTakesInput) {
   ASSERT_TRUE(pumpUntil([&] { return painted; }));
   settle();
 
-  EXPECT_EQ(backend->systemDpi(), 96);
+  // Under GDK_SCALE the layer's pixels are still device pixels.
+  GdkWindow* top = gtk_widget_get_window(gtkWindowOf(*window));
+  const int gdkScale = gdk_window_get_scale_factor(top);
+  EXPECT_EQ(backend->systemDpi(), 96 * gdkScale);
   ASSERT_TRUE(backend->workArea());
 
   // The screenshot, with probes of the panels, the bar and the text.
-  GtkWidget* top = gtkWindowOf(*window);
   Screenshot shot;
-  shot.pixbuf = gdk_pixbuf_get_from_window(gtk_widget_get_window(top), 0, 0, 1100, 700);
+  shot.pixbuf = gdk_pixbuf_get_from_window(top, 0, 0, 1100 / gdkScale, 700 / gdkScale);
   ASSERT_TRUE(shot.pixbuf);
   const std::filesystem::path path = screenshotPath("gtk_themed_window.png");
   ASSERT_TRUE(gdk_pixbuf_save(shot.pixbuf, path.c_str(), "png", nullptr, nullptr)) << path;
