@@ -104,11 +104,13 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   static void onInsertText(GtkEditable* editable, gchar* text, gint length, gint* position,
                            gpointer control);
   static gboolean onTimer(gpointer data);
+  static void onFixedAllocate(GtkWidget* fixed, GdkRectangle* allocation, gpointer self);
 
  private:
   void command(int id, int code);
   void reloadCss();
   GtkWidget* makeWidget(Control& c);
+  void setCellFont(GtkWidget* combo, const Font& font);
   int logical(int devicePixels) const { return devicePixels / scale_; }
 
   GtkBackendImpl& backend_;
@@ -209,6 +211,7 @@ void GtkWindowImpl::build(Rect frame) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   g_signal_connect(fixed_, "draw", G_CALLBACK(onPaint), this);
+  g_signal_connect_after(fixed_, "size-allocate", G_CALLBACK(onFixedAllocate), this);
   css_ = gtk_css_provider_new();
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -259,6 +262,20 @@ Control* GtkWindowImpl::find(int id) {
 
 const Control* GtkWindowImpl::find(int id) const {
   return const_cast<GtkWindowImpl*>(this)->find(id);
+}
+
+// A list draws its entries with cell renderers, which style sheets do not
+// reach; they take the font directly.
+void GtkWindowImpl::setCellFont(GtkWidget* combo, const Font& font) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, fontFamily(font.face).c_str());
+  pango_font_description_set_absolute_size(
+      d, std::max(1.0, double(font.height) / scale_) * PANGO_SCALE);
+  pango_font_description_set_weight(d, static_cast<PangoWeight>(font.weight));
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+  for (GList* i = cells; i; i = i->next) g_object_set(i->data, "font-desc", d, nullptr);
+  g_list_free(cells);
+  pango_font_description_free(d);
 }
 
 GtkWidget* GtkWindowImpl::makeWidget(Control& c) {
@@ -350,6 +367,7 @@ base::Error GtkWindowImpl::addControl(const ControlSpec& spec) {
   const int height = spec.kind == ControlClass::ComboBox ? -1 : logical(spec.rect.height);
   gtk_widget_set_size_request(w, logical(spec.rect.width), height);
   gtk_fixed_put(GTK_FIXED(fixed_), w, logical(spec.rect.x), logical(spec.rect.y));
+  if (spec.kind == ControlClass::ComboBox && spec.font) setCellFont(c->inner, *spec.font);
   controls_.push_back(std::move(c));
   if (spec.font) reloadCss();
   gtk_widget_show_all(w);
@@ -668,6 +686,25 @@ gboolean GtkWindowImpl::onRelease(GtkWidget* widget, GdkEventButton* event, gpoi
     c->window->command(c->spec.id, kClicked);
   }
   return TRUE;
+}
+
+// GtkFixed gives each child at least its minimum size, which the theme's
+// paddings and scroll bars can make larger than the control's rectangle
+// (most of all under GDK_SCALE); every control gets exactly its rectangle.
+// A list keeps its own height: the rectangle's is the opened list's.
+void GtkWindowImpl::onFixedAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  for (const auto& c : w->controls_) {
+    if (!gtk_widget_get_visible(c->outer)) continue;
+    GtkAllocation a;
+    gtk_widget_get_allocation(c->outer, &a);
+    a.x = allocation->x + w->logical(c->spec.rect.x);
+    a.y = allocation->y + w->logical(c->spec.rect.y);
+    a.width = std::max(1, w->logical(c->spec.rect.width));
+    if (c->spec.kind != ControlClass::ComboBox)
+      a.height = std::max(1, w->logical(c->spec.rect.height));
+    gtk_widget_size_allocate(c->outer, &a);
+  }
 }
 
 gboolean GtkWindowImpl::onFocusChange(GtkWidget* widget, GdkEvent*, gpointer) {

@@ -151,7 +151,8 @@ struct WindowSpec {
   Placement placement = Placement::CentreInWorkArea;
   int x = 0;  // Placement::At
   int y = 0;
-  // Stays above its owner and goes with it. Must outlive this window.
+  // Stays above its owner; destroying the owner destroys this window first
+  // (its destroyed event comes before the owner's).
   class Window* owner = nullptr;
   bool closeBox = true;  // false: no close box, and close requests are ignored
   bool minimizeBox = false;
@@ -212,8 +213,9 @@ class Window {
   virtual void show() = 0;
   // As the close box: sends WindowEvents::close (or destroys).
   virtual void close() = 0;
-  // Removes the window and its timers, then sends WindowEvents::destroyed.
-  // Later calls do nothing.
+  // Destroys the windows it owns, removes the window and its timers, then
+  // sends WindowEvents::destroyed. Later calls do nothing. The window lives
+  // until then even when the logic holds no pointer to it.
   virtual void destroy() = 0;
   virtual bool destroyed() const = 0;
   // The outer rectangle on the screen, in device pixels.
