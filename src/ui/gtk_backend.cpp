@@ -89,6 +89,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   Rect frame() const override;
 
   GtkWidget* toplevel() const { return destroyed_ ? nullptr : window_; }
+  const Window* owner() const { return spec_.owner; }
   Control* find(int id);
   const Control* find(int id) const;
 
@@ -146,13 +147,15 @@ class GtkBackendImpl : public Backend {
   void post(std::function<void()> f) override;
 
   void forget(GtkWindowImpl* w);
+  // The live windows owned by owner.
+  std::vector<std::shared_ptr<GtkWindowImpl>> ownedBy(const Window* owner) const;
 
  private:
   static gboolean runPosted(gpointer data);
 
   const int scale_;
   std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
-  std::vector<std::weak_ptr<GtkWindowImpl>> windows_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // live until destroyed
   int serial_ = 0;
   bool quitPending_ = false;
 };
@@ -170,19 +173,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl& backend, WindowSpec spec, int scale
       scale_(std::max(scale, 1)),
       name_(fmt::format("dgw{}", serial)) {}
 
-GtkWindowImpl::~GtkWindowImpl() {
-  if (destroyed_) return;
-  // Gone without destroy(): take the widgets down without events.
-  for (auto& [id, source] : timers_) g_source_remove(source);
-  if (css_) {
-    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
-                                                 GTK_STYLE_PROVIDER(css_));
-    g_object_unref(css_);
-  }
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(window_);
-  backend_.forget(this);
-}
+// The backend keeps every window until destroy(), and destroys the rest
+// when it goes: nothing is left to take down here.
+GtkWindowImpl::~GtkWindowImpl() = default;
 
 void GtkWindowImpl::build(Rect frame) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -192,7 +185,6 @@ void GtkWindowImpl::build(Rect frame) {
   gtk_window_set_deletable(GTK_WINDOW(window_), spec_.closeBox);
   if (GtkWindow* parent = parentOf(spec_.owner)) {
     gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(window_), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
   }
   gtk_window_move(GTK_WINDOW(window_), logical(frame.x), logical(frame.y));
@@ -546,6 +538,8 @@ void GtkWindowImpl::close() {
 void GtkWindowImpl::destroy() {
   if (destroyed_) return;
   auto keep = shared_from_this();  // the destroyed event may drop the last owner
+  for (const auto& w : backend_.ownedBy(this)) w->destroy();
+  if (destroyed_) return;
   destroyed_ = true;
   for (auto& [id, source] : timers_) g_source_remove(source);
   timers_.clear();
@@ -578,6 +572,7 @@ void GtkWindowImpl::command(int id, int code) {
 
 gboolean GtkWindowImpl::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  auto keep = w->shared_from_this();
   if (w->spec_.closeBox && w->enabled_) w->close();
   return TRUE;  // the logic decides; GTK never destroys the window itself
 }
@@ -747,16 +742,19 @@ GtkBackendImpl::~GtkBackendImpl() {
     std::lock_guard lock(gate_->mu);
     gate_->open = false;
   }
-  for (auto& weak : std::vector(windows_))
-    if (auto w = weak.lock()) w->destroy();
+  for (auto& w : std::vector(windows_)) w->destroy();
   backendLive = false;
 }
 
 void GtkBackendImpl::forget(GtkWindowImpl* w) {
-  std::erase_if(windows_, [&](const std::weak_ptr<GtkWindowImpl>& weak) {
-    auto s = weak.lock();
-    return !s || s.get() == w;
-  });
+  std::erase_if(windows_, [&](const std::shared_ptr<GtkWindowImpl>& s) { return s.get() == w; });
+}
+
+std::vector<std::shared_ptr<GtkWindowImpl>> GtkBackendImpl::ownedBy(const Window* owner) const {
+  std::vector<std::shared_ptr<GtkWindowImpl>> owned;
+  for (const auto& w : windows_)
+    if (w->owner() == owner) owned.push_back(w);
+  return owned;
 }
 
 GdkMonitor* primaryMonitor() {

@@ -194,6 +194,12 @@ void RecordingWindow::destroy() {
   {
     std::lock_guard lock(mu);
     if (destroyed_) return;
+  }
+  for (const auto& w : backend_.windows())
+    if (w->spec().owner == this) w->destroy();
+  {
+    std::lock_guard lock(mu);
+    if (destroyed_) return;
     destroyed_ = true;
     shown_ = false;
     timers_.clear();

@@ -71,6 +71,14 @@ class GtkFixture : public ::testing::Test {
     gtk_widget_translate_coordinates(w, gtkWindowOf(*window), gtk_widget_get_allocated_width(w) / 2,
                                      gtk_widget_get_allocated_height(w) / 2, &x, &y);
     GdkWindow* top = gtk_widget_get_window(gtkWindowOf(*window));
+    // The pointer goes there first, as a player's would: GDK learns which
+    // window is under it from the crossing events.
+    int rootX = 0, rootY = 0;
+    gdk_window_get_root_coords(top, x, y, &rootX, &rootY);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    gdk_device_warp(pointer, gdk_screen_get_default(), rootX, rootY);
+    settle();
     // The X server takes device pixels.
     x *= gdk_window_get_scale_factor(top);
     y *= gdk_window_get_scale_factor(top);
@@ -310,6 +318,44 @@ TEST_F(GtkFixture, TimersPostsCloseAndDestroyRunOnTheGuiThread) {
   EXPECT_EQ(destroyed, 1);
   EXPECT_TRUE(window->destroyed());
   EXPECT_EQ(gtkWindowOf(*window), nullptr);
+}
+
+TEST_F(GtkFixture, AnOwnedWindowSitsOverItsDisabledOwnerAndGoesFirst) {
+  std::vector<std::string> order;
+  WindowSpec mainSpec{.title = "main", .clientWidth = 600, .clientHeight = 400};
+  mainSpec.events.command = [&](int id, int code) { commands.push_back({id, code}); };
+  mainSpec.events.destroyed = [&] { order.push_back("main"); };
+  window = backend->createWindow(std::move(mainSpec)).value();
+  ASSERT_FALSE(window->addControl({.kind = ControlClass::Button,
+                                   .id = 1002,
+                                   .text = "註冊帳號",
+                                   .rect = {10, 10, 128, 34},
+                                   .style = kOwnerDraw | kTabStop}));
+  window->show();
+  settle();
+  WindowSpec ownedSpec{.title = "註冊帳號",
+                       .clientWidth = 440,
+                       .clientHeight = 348,
+                       .placement = Placement::CentreOverOwner,
+                       .owner = window.get()};
+  ownedSpec.events.destroyed = [&] { order.push_back("owned"); };
+  std::shared_ptr<Window> owned = backend->createWindow(std::move(ownedSpec)).value();
+  const Rect outer = window->frame(), inner = owned->frame();
+  EXPECT_EQ(inner.x, outer.x + (outer.width - 440) / 2);
+  EXPECT_EQ(inner.y, outer.y + (outer.height - 348) / 2);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(gtkWindowOf(*owned))),
+            GTK_WINDOW(gtkWindowOf(*window)));
+  owned->show();
+  window->setWindowEnabled(false);
+  settle();
+  clickOn(1002);
+  EXPECT_TRUE(commands.empty()) << "a disabled window takes no clicks";
+  window->setWindowEnabled(true);
+  clickOn(1002);
+  EXPECT_EQ(commands, (std::vector<Command>{{1002, kClicked}}));
+  window->destroy();
+  EXPECT_EQ(order, (std::vector<std::string>{"owned", "main"}));
+  EXPECT_TRUE(owned->destroyed());
 }
 
 TEST_F(GtkFixture, AWindowWithoutACloseBoxIgnoresCloseRequests) {

@@ -153,6 +153,26 @@ TEST(RecordingBackendPlacement, CentresInTheWorkAreaAndOverTheOwner) {
   EXPECT_EQ((*f)->frame(), (Rect{90, 100, 1100, 700})) << "1280 x 900 when the screen is unknown";
 }
 
+TEST(RecordingBackendOwnership, DestroyingAnOwnerDestroysItsWindowsFirst) {
+  RecordingBackend backend;
+  std::vector<std::string> order;
+  auto make = [&](std::string title, Window* owner) {
+    WindowSpec spec{.title = title, .clientWidth = 10, .clientHeight = 10};
+    spec.owner = owner;
+    spec.events.destroyed = [&order, title] { order.push_back(title); };
+    return backend.createWindow(std::move(spec)).value();
+  };
+  std::shared_ptr<Window> main = make("main", nullptr);
+  std::weak_ptr<Window> owned = make("owned", main.get());
+  std::weak_ptr<Window> grandchild = make("grandchild", owned.lock().get());
+  make("other", nullptr);
+  main->destroy();
+  EXPECT_EQ(order, (std::vector<std::string>{"grandchild", "owned", "main"}));
+  EXPECT_TRUE(owned.lock()->destroyed())
+      << "windows live on in the backend without the logic's pointer";
+  EXPECT_FALSE(backend.window("other")->destroyed());
+}
+
 TEST(RecordingBackendPost, ClosuresFromOtherThreadsRunInsideRun) {
   RecordingBackend backend;
   int ran = 0;
