@@ -134,8 +134,8 @@ struct nativeGUI : nativeForm {
   std::shared_ptr<base::BoundedQueue<std::string>> results;
   std::string shownGameFailure;  // the game failure text last put on the result line
   std::shared_ptr<nativeRegistration> registration;
-  // Registration windows that are gone, freed on the next refresh (never
-  // inside their own window's events).
+  // Registration windows that are gone, freed on the next timer tick
+  // (never inside their own window's events).
   std::vector<std::shared_ptr<nativeRegistration>> retired;
 
   nativeGUI() = default;
@@ -144,14 +144,27 @@ struct nativeGUI : nativeForm {
   // Cancels the context and joins every worker.
   ~nativeGUI();
 
+  // Creates every control in tab order; the account box starts with the
+  // page's recent account.
   void build();
+  // Renders a fresh snapshot; sets only texts, list entries and the bar
+  // value that changed. Destroys both windows once ctx has ended.
   void refresh();
+  // One click (or list pick) as one launcher call; nothing while the
+  // folder dialog is open.
   void command(int id, int code);
+  // Starts the sign-in worker when the snapshot allows a sign-in and the
+  // credentials pass.
   void submit();
+  // Modal: the folder dialog, then selectInstallRoot with the choice.
   void browseInstallRoot();
+  // Hands an https link without user information to setup.openLink.
   void openURL(const std::string& link);
+  // Opens the registration window, or focuses the one that is open.
   void openRegistration();
+  // The close box: refused while the game runs.
   void closeRequested();
+  // Takes the sign-in worker's reply, if one waits.
   void resultArrived();
 
   // Runs body on a worker thread the window joins; prunes finished ones.
