@@ -22,7 +22,7 @@ endfunction()
 
 # Test files named *_net_test.cpp talk to loopback servers and carry the "net"
 # label; *_e2e_test.cpp run whole flows against real servers (nginx) and carry
-# "e2e"; the rest are "unit".
+# "e2e"; *_gui_test.cpp open real windows and carry "gui"; the rest are "unit".
 function(dg_tests name)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -31,18 +31,24 @@ function(dg_tests name)
     set(glob GLOB)
   endif()
   file(${glob} unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
-  foreach(kind net e2e)
+  foreach(kind net e2e gui)
     file(${glob} ${kind} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_${kind}_test.cpp)
     if(${kind})
       list(REMOVE_ITEM unit ${${kind}})
     endif()
   endforeach()
-  foreach(kind unit net e2e)
+  foreach(kind unit net e2e gui)
     if(${kind})
       set(exe ${name}_${kind}_tests)
       add_executable(${exe} ${${kind}})
       target_link_libraries(${exe} PRIVATE ${ARG_DEPS} dg_testsupport GTest::gmock_main)
-      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+      set(props LABELS ${kind})
+      if(kind STREQUAL "gui")
+        # One X server for all of them: windows of tests run side by side
+        # would overlap under the pointer.
+        list(APPEND props RUN_SERIAL TRUE)
+      endif()
+      gtest_discover_tests(${exe} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
 endfunction()

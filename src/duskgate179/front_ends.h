@@ -30,12 +30,26 @@ base::Error runLauncherWithConfig(const std::string& configPath, bool noBrowser,
                                   std::function<base::Error()> acknowledgement,
                                   launcherConfig config);
 
-// ---- native window: ui/ (native_window.cpp)
-// Runs the window until it closes.
+// ---- native window: ui/native_window.cpp, reached through front_ends.cpp
+// The window's two entry points. Program entry installs them from the ui
+// library before start-up runs, so this library holds no window code.
+struct NativeFrontEnd {
+  std::function<base::Error(launcher&)> run;
+  std::function<void(const base::Error&)> showError;
+};
+// Called once by program entry, before any other thread exists.
+void installNativeFrontEnd(NativeFrontEnd frontEnd);
+// Runs the window until it closes; an error when none is installed.
 base::Error runNative(launcher& l);
-// The start-up failure box; standard error only without a display. Nothing
-// for no error.
+// The start-up failure box (standard error only without a display).
+// Nothing for no error, or when no window is installed.
 void showLaunchError(const base::Error& err);
+
+// ---- self-update acknowledgement: selfupdate/ (the native window calls it
+// once its window shows)
+// Acknowledges the update staged in stage to the launcher that started this
+// one.
+base::Error acknowledgeUpdate210(const std::string& stage);
 
 // ---- bridge forms of the command line: native/bridge_arguments.cpp
 // args: the arguments after the program name.

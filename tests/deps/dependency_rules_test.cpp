@@ -40,8 +40,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"regionalcdn", {"base", "net", kBuildValues}},
     {"duskgate179",
      {"base", "platform", "net", "clientdist", "launchercontrol210", "regionalcdn", kBuildValues}},
-    // The window talks to the launcher alone: no release or network code.
-    {"ui", {"base", "platform", "duskgate179"}},
+    // The window talks to the launcher alone: no release or network code
+    // (see kHeaderOnly).
+    {"ui", {"base", "platform", "net", "duskgate179"}},
     {"app",
      {"base", "platform", "net", "clientdist", "launchercontrol210", "regionalcdn", "duskgate179",
       "ui", kBuildValues}},
@@ -52,6 +53,12 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 const std::map<std::pair<std::string, std::string>, std::set<std::string>> kHeaderOnly = {
     {{"launchercontrol210", "net"}, {"net/url.h"}},
     {{"regionalcdn", "net"}, {"net/url.h"}},
+    {{"ui", "net"}, {"net/url.h"}},
+    // The launcher object, the entry points it hands to the window and the
+    // typed sign-in input; sign_in.h for the credential rule.
+    {{"ui", "duskgate179"},
+     {"duskgate179/launcher.h", "duskgate179/front_ends.h", "duskgate179/session/realm_api.h",
+      "duskgate179/session/sign_in.h"}},
 };
 
 // Headers of the operating system, by name and by folder; only platform/
@@ -174,7 +181,7 @@ std::vector<Offence> includeOffences(const fs::path& src, const Exceptions& exce
       add(inc, from + " may not include " + to + " (\"" + inc.header + "\")");
     } else if (auto only = kHeaderOnly.find({from, to});
                only != kHeaderOnly.end() && !only->second.count(inc.header)) {
-      add(inc, from + " may take only the URL rule from " + to + " (\"" + inc.header + "\")");
+      add(inc, from + " may take only named headers from " + to + " (\"" + inc.header + "\")");
     }
   }
   for (const auto& [file, header] : exceptions) {
@@ -277,7 +284,8 @@ TEST(DependencyRulesChecker, FindsEachKindOfFaultAtItsLine) {
       {"duskgate179/area/a.cpp", "#include <boost/asio/error.hpp>", false},
       {"launchercontrol210/a.cpp", "#include \"build_values.h\"", false},
       {"duskgate179/area/a.cpp", "#include \"clientdist/x.h\"", false},
-      {"ui/a.cpp", "#include \"duskgate179/x.h\"", false},
+      {"ui/a.cpp", "#include \"duskgate179/launcher.h\"", false},
+      {"ui/a.cpp", "#include \"net/url.h\"", false},
       {"base/a.cpp", "#include \"platform/x.h\"", true},
       {"platform/a.cpp", "#include \"net/x.h\"", true},
       {"clientdist/a.cpp", "#include \"duskgate179/x.h\"", true},
@@ -286,6 +294,7 @@ TEST(DependencyRulesChecker, FindsEachKindOfFaultAtItsLine) {
       {"regionalcdn/a.cpp", "#include \"net/x.h\"", true},
       {"ui/a.h", "#include \"clientdist/x.h\"", true},
       {"ui/a.h", "#include \"net/x.h\"", true},
+      {"ui/a.cpp", "#include \"duskgate179/x.h\"", true},
       {"net/a.cpp", "#include \"build_values.h\"", true},
       {"net/a.cpp", "#include <sys/socket.h>", true},
       {"clientdist/a.cpp", "#include <net/if.h>", true},
@@ -299,8 +308,8 @@ TEST(DependencyRulesChecker, FindsEachKindOfFaultAtItsLine) {
   for (const IncludeCase& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.line);
     testsupport::TempDir tmp{"dg-deps"};
-    for (const char* header :
-         {"base/x.h", "platform/x.h", "net/x.h", "clientdist/x.h", "duskgate179/x.h"})
+    for (const char* header : {"base/x.h", "platform/x.h", "net/x.h", "net/url.h", "clientdist/x.h",
+                               "duskgate179/x.h", "duskgate179/launcher.h"})
       tmp.writeFile(header, "#pragma once\n");
     tmp.writeFile(c.file, "// a file\n" + c.line + "\n");
     const std::vector<Offence> found = includeOffences(tmp.path(), {});
