@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -499,6 +500,70 @@ TEST_F(BridgeSession, AfterTheHandoffOnlyRestartingIsSentAndCommandsAreRefused) 
   EXPECT_EQ(command({"check"}), std::string(kBridgeLauncherUpdating));
   EXPECT_NE(command({"diagnostics"}), std::string(kBridgeLauncherUpdating));
   EXPECT_TRUE(settle().empty()) << "results only";
+}
+
+// ---- the directory command ------------------------------------------------------
+
+TEST_F(BridgeSession, TheDirectoryCommandRefusesWithoutChangingAnything) {
+  tmp_.writeFile("file", "x");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void()> prepare;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"relative", "games/root", nullptr, "請選擇有效的絕對路徑。"},
+      {"inside the data folder", tmp_.join("user/game"), nullptr,
+       "遊戲安裝目錄必須與遊戲資料目錄分開。"},
+      {"below a file", tmp_.join("file/game"), nullptr, std::string(kBridgeRootUnusable)},
+      {"game running", tmp_.join("other"), [this] { l_.running = true; },
+       std::string(kBridgeRootBusy)},
+      {"game starting", tmp_.join("other"), [this] { l_.starting = true; },
+       std::string(kBridgeRootBusy)},
+      {"work running", tmp_.join("other"), [this] { l_.releaseView.Busy = true; },
+       std::string(kBridgeRootBusy)},
+      {"the setting cannot be saved", tmp_.join("other"),
+       [this] { l_.cfg.UserDir = tmp_.join("file/user"); }, std::string(kBridgeRootSaveFailed)},
+  };
+  const std::string userDir = l_.cfg.UserDir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(l_.mu);
+      l_.running = l_.starting = l_.releaseView.Busy = false;
+      l_.installRoot = tmp_.join("game");
+      l_.installConfirmed = false;
+    }
+    l_.cfg.UserDir = userDir;
+    if (c.prepare) c.prepare();
+    EXPECT_EQ(l_.setNativeInstallRoot(c.folder), c.reply);
+    std::lock_guard lock(l_.mu);
+    EXPECT_EQ(l_.installRoot, tmp_.join("game"));
+    EXPECT_FALSE(l_.installConfirmed);
+    EXPECT_FALSE(tmp_.exists("user/launcher-install-location.json"));
+  }
+  std::lock_guard lock(l_.mu);
+  l_.running = l_.starting = l_.releaseView.Busy = false;
+}
+
+TEST_F(BridgeSession, TheDirectoryCommandSavesTheCleanedRootAndChecksIt) {
+  tmp_.makeDir("other");
+  {
+    std::lock_guard lock(l_.mu);
+    l_.manifest = std::make_shared<clientdist::Manifest>();
+  }
+  EXPECT_EQ(l_.setNativeInstallRoot(tmp_.join("other/./root/")), "");
+  {
+    std::lock_guard lock(l_.mu);
+    EXPECT_EQ(l_.installRoot, tmp_.join("other/root"));
+    EXPECT_TRUE(l_.installConfirmed);
+    EXPECT_FALSE(l_.manifest);
+    EXPECT_TRUE(l_.releaseView.Busy) << "a check starts in the new root";
+  }
+  EXPECT_EQ(readLauncherSetting(tmp_.join("user/launcher-install-location.json")),
+            tmp_.join("other/root"));
+  waitIdle();
 }
 
 // ---- the end of the session ---------------------------------------------------
