@@ -511,6 +511,13 @@ base::Result<std::shared_ptr<HttpsClient>> HttpsClient::create(ClientOptions opt
 
 const ClientOptions& HttpsClient::options() const { return impl_->opts; }
 
+void HttpsClient::closeIdleConnections() {
+  std::map<std::string, std::deque<std::shared_ptr<HttpConn>>> dropped;  // closed outside the lock
+  std::lock_guard lock(impl_->mu);
+  dropped.swap(impl_->idle);
+  impl_->idleCount = 0;
+}
+
 base::Result<std::unique_ptr<ResponseStream>> HttpsClient::open(const base::Context& ctx,
                                                                 const Request& req) {
   auto stream = impl_->open(ctx, req);

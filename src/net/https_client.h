@@ -132,6 +132,9 @@ class HttpsClient {
   base::Result<std::unique_ptr<ResponseStream>> open(const base::Context& ctx, const Request& req);
 
   const ClientOptions& options() const;
+  // Closes the pooled connections no request is using; those in use are
+  // still handed back to the pool when their answer ends.
+  void closeIdleConnections();
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/startup/config.h"
+#include "duskgate179/startup/secure_files210.h"
 #include "launchercontrol210/realm_directory.h"
 #include "net/https_client.h"
 
@@ -85,7 +86,8 @@ struct CachedRealmDirectory {
 };
 CachedRealmDirectory cacheNativeRealmDirectory(const base::Context& ctx, std::string_view data,
                                                std::span<const uint8_t, 32> key,
-                                               const std::string& path, const base::Time& now);
+                                               const std::string& path, const base::Time& now,
+                                               const ControlLockOptions& lockOptions = {});
 
 // The same server: scheme and host equal ignoring case, ports equal with a
 // missing one read as 443. False when either does not parse with a host.
@@ -101,5 +103,10 @@ struct NativeSchedule {
   std::chrono::milliseconds refreshOnline{30000};
   std::chrono::milliseconds refreshUnreachable{10000};
 };
+
+// The wall clock of the schedule, as the directory's times are compared.
+inline base::Time nativeWallNow(const NativeSchedule& s) {
+  return base::Time::fromSystem(s.clock->wallNow());
+}
 
 }  // namespace duskgate
