@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -45,6 +46,7 @@ namespace duskgate {
 struct remoteRealm;
 struct loginInput;
 struct NativePageFrames;  // duskgate179/native/bridge_session.h
+struct GameHost213;
 
 // A verified release manifest and the envelope bytes exactly as read.
 struct releaseEnvelope229 {
@@ -399,13 +401,31 @@ struct launcher {
   void prepareVHMDesktopLink();
 
   // ---- sign-in, registration and the recent account: session/sign_in.cpp
+  // What the game launch reads from the system; none: GameHost213::system().
+  std::shared_ptr<const GameHost213> gameHost;  // write-once
   // Each returns the player's text: a refusal, a failure or the success.
+  // signIn blocks until the game has started (ctx bounds the status
+  // request, the wait for the install hold and the login, not the game);
+  // the game's exit watcher runs on in gameTasks. Call without mu.
   std::string signIn(const base::Context& ctx, const loginInput& input);
-  // `register` is a C++ keyword.
+  // `register` is a C++ keyword. Takes no launcher flag; may overlap a game.
   std::string register_(const base::Context& ctx, const loginInput& input);
+  // The login on the current realm: the session token, once the account is
+  // remembered (a failure to store it is only logged). Errors: request's,
+  // and ErrRealmBadAnswer for an answer without a token. Blocks.
+  base::Result<std::string> authenticateGame225(const base::Context& ctx, const loginInput& input);
+  // Stores a valid recent account under mu (an invalid one is ignored);
+  // on failure recentAccount is kept.
   base::Error rememberRecentAccount225(const std::string& name);
   // Empty on success, else the player's message.
   std::string clearRecentAccount225();
+
+  // ---- launch stages and the diagnostic summary: session/launch_stages.cpp
+  // Native mode: records the stage reached under mu; otherwise nothing.
+  void advanceNativeLaunch(nativeLaunchStage stage);
+  // The plain-text diagnostic summary (lines ended by CR LF, none after the
+  // last). Takes mu briefly, then reads the user data folder; never fails.
+  std::string nativeDiagnosticSummary(const base::Clock& clock = base::systemClock()) const;
 
   // ---- front ends: web/web_page.cpp, native/bridge_session.cpp
   // Serves the local web page until ctx ends.
@@ -488,6 +508,9 @@ struct launcher {
 
   // The work tasks; kept last so they are joined before the members they use.
   OwnedTasks workTasks;
+  // The game's exit watcher; after workTasks, since ending it ends the game,
+  // then stops the relay, logs out and gives back the install hold.
+  OwnedTasks gameTasks;
   // ---- end of release work
   // The directory downloads and status refreshes; after workTasks, so they
   // are joined first: a refresh runs work of its own.

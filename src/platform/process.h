@@ -45,6 +45,14 @@ base::Result<ChildProcess> startProcess(const std::string& executable, std::stri
 // killed by signal s gives 128 + s.
 base::Result<int> waitProcess(ChildProcess& child);
 
+// A second pidfd of child, so another thread can end it while one waits in
+// waitProcess (which closes child.pidfd). Fails when child has no pidfd.
+base::Result<Fd> processKillHandle(const ChildProcess& child);
+// Ends the process behind handle at once (SIGKILL). Through the pidfd a
+// recycled pid is never hit; a process already ended or reaped is left
+// alone, and that is no error.
+void killProcess(const Fd& handle);
+
 // This process's environment as "NAME=value" entries, in order.
 std::vector<std::string> processEnvironment();
 

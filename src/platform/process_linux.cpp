@@ -135,6 +135,17 @@ base::Result<int> waitProcess(ChildProcess& child) {
   return -1;
 }
 
+base::Result<Fd> processKillHandle(const ChildProcess& child) {
+  if (!child.pidfd) return base::sysError("dup", child.executable, EBADF);
+  int fd = ::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::sysError("dup", child.executable, errno);
+  return Fd(fd);
+}
+
+void killProcess(const Fd& handle) {
+  if (handle) (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+}
+
 std::vector<std::string> processEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

@@ -1,7 +1,8 @@
 // Stands in for the game client in tests: writes its argv, working folder,
 // environment, inherited descriptors, session and signal state to the file
-// named by FAKEGAME_REPORT (one line each: "arg=", "cwd=", "env=", "openfd=",
-// "session=", and "SigIgn:" and "SigBlk:" as /proc/self/status gives them),
+// named by FAKEGAME_REPORT (one line each: "arg=", "cwd=", "env=", "openfd=<n>
+// <what it names>" for every descriptor above 2 it was started with, "pid=",
+// "pgid=", "session=", and "SigIgn:" and "SigBlk:" as /proc/self/status gives them),
 // then talks to the launcher's relays, and exits with FAKEGAME_EXIT
 // (default 0) once FAKEGAME_RUN_MS (default 0) have passed since it started.
 //
@@ -18,6 +19,8 @@
 //                       (every byte value, different per tunnel) and should send them
 //                       back unchanged; the connection is then held until the end
 //   FAKEGAME_IO_MS      time allowed for each exchange, connecting included (default 5000)
+//   FAKEGAME_EXIT_WHEN  a path: once the run time is over, the game also waits until
+//                       something exists there before it exits
 // An unset address is skipped. The report gets, after the lines above:
 //   platform=<status>|closed|timeout|refused <why>   and   platform-body=<body, bytes
 //                       outside printable ASCII and "\" as \xNN, at most 256 bytes>
@@ -29,6 +32,7 @@
 //   lobby-ended=peer (or world-) when the peer ends a held tunnel before the time is up.
 // Without any address none of these lines is written.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -289,10 +293,23 @@ void hold(Report& report, std::vector<Tunnel>& tunnels, Clock::time_point until)
 void writeStartReport(int argc, char** argv) {
   const char* report = std::getenv("FAKEGAME_REPORT");
   if (report == nullptr) return;
-  // Descriptors the launcher should not have passed on, before opening ours.
+  // Descriptors the launcher should not have passed on, before opening ours
+  // (but the listing's own), whatever their number.
   std::string inherited;
-  for (int fd = 3; fd < 64; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) inherited += "openfd=" + std::to_string(fd) + "\n";
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(fds)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(fds)) continue;
+      char target[256] = {};
+      const std::string link = "/proc/self/fd/" + std::string(e->d_name);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      inherited += "openfd=" + std::to_string(fd) + " " + std::string(target, n > 0 ? n : 0) + "\n";
+    }
+    ::closedir(fds);
+  } else {
+    inherited += "openfd=unknown\n";
+  }
   FILE* f = std::fopen(report, "w");
   if (f == nullptr) std::exit(100);
   for (int i = 0; i < argc; ++i) std::fprintf(f, "arg=%s\n", argv[i]);
@@ -300,6 +317,8 @@ void writeStartReport(int argc, char** argv) {
   if (getcwd(cwd, sizeof cwd) != nullptr) std::fprintf(f, "cwd=%s\n", cwd);
   for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env=%s\n", *e);
   std::fputs(inherited.c_str(), f);
+  std::fprintf(f, "pid=%d\n", int(getpid()));
+  std::fprintf(f, "pgid=%d\n", int(getpgrp()));
   std::fprintf(f, "session=%s\n", getsid(0) == getpid() ? "own" : "inherited");
   // The ignored and blocked sets as exec left them.
   if (FILE* status = std::fopen("/proc/self/status", "r")) {
@@ -336,6 +355,9 @@ int main(int argc, char** argv) {
     report.line("relays=done");
   }
   hold(report, tunnels, started + std::chrono::milliseconds(number("FAKEGAME_RUN_MS", 0)));
+  // A test that looks at the running game ends it by making this file.
+  const std::string gate = variable("FAKEGAME_EXIT_WHEN");
+  while (!gate.empty() && ::access(gate.c_str(), F_OK) != 0) ::poll(nullptr, 0, 10);
   const char* code = std::getenv("FAKEGAME_EXIT");
   return code != nullptr ? std::atoi(code) : 0;
 }

@@ -59,6 +59,10 @@ base::Result<std::string> parseRealmToken(std::string_view body) {
   if (!answer) return ErrRealmBadAnswer;
   size_t n = answer->Token.size();
   if (n < kRealmTokenMinBytes || n > kRealmTokenMaxBytes) return ErrRealmBadAnswer;
+  // The token goes into Authorization and CONNECT headers: a space, a
+  // control byte or a non-ASCII byte there could end or split a header.
+  for (unsigned char c : answer->Token)
+    if (c < 0x21 || c > 0x7E) return ErrRealmBadAnswer;
   return std::move(answer->Token);
 }
 

@@ -64,7 +64,8 @@ inline const base::Error ErrRealmWithoutClient = base::newError("realm has no HT
 
 // The token member of a 200 answer: the body as read (at most
 // kRealmTokenBodyLimit bytes), its "Token" member matched without regard to
-// case and 32 to 128 bytes long. Any failure is ErrRealmBadAnswer.
+// case, 32 to 128 bytes long and made only of visible ASCII (0x21..0x7E), as
+// it travels in request headers. Any failure is ErrRealmBadAnswer.
 base::Result<std::string> parseRealmToken(std::string_view body);
 
 }  // namespace duskgate

@@ -52,6 +52,8 @@ struct remoteRealm {
   // duskgate179/session/realm_api.cpp.
   base::Result<std::string> request(const base::Context& ctx, std::string_view path,
                                     std::string_view token, const loginInput& input) const;
+  base::Result<std::function<void()>> gameProxy(const base::Context& ctx, const std::string& token,
+                                                const launcherConfig& config) const;
 };
 
 // Builds the realm client from cfg.Server and cfg.TrustedCA (already

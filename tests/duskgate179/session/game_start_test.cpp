@@ -1,9 +1,13 @@
 #include "duskgate179/session/game_start.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +432,48 @@ TEST(GameStart, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   const std::vector<std::string> lines = linesOf(text);
   EXPECT_TRUE(hasLine(lines, "SigIgn:\t0000000000000000")) << text;
   EXPECT_TRUE(hasLine(lines, "SigBlk:\t0000000000000000")) << text;
+}
+
+// The launcher's own descriptors (a plain one without close-on-exec, a
+// listening socket, one far above the usual numbers) never reach the game,
+// and the game leads a process group of its own, so neither the relay's
+// ports nor a signal meant for the launcher's group can leak into it.
+TEST(GameStart, ChildHoldsNoLauncherDescriptorAndLeadsItsOwnGroup) {
+  std::string fake = readAll(fakeGameBinary());
+  if (fake.empty()) GTEST_SKIP() << "tools/fakegame is not built beside the tests";
+  ClientTree t(fake);
+  const std::string report = t.dir.join("report.txt");
+  t.host.environment = [&] { return Env{"FAKEGAME_REPORT=" + report}; };
+
+  const int plain = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(plain, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int high = ::dup2(plain, 900);
+  ASSERT_EQ(high, 900);
+  ASSERT_EQ(::fcntl(plain, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+
+  auto child = startGame(t.config, t.host);
+  ::close(plain);
+  ::close(listener);
+  ::close(high);
+  ASSERT_TRUE(child) << child.error().message();
+  const int pid = child->pid;
+  auto code = platform::waitProcess(*child);
+  ASSERT_TRUE(code) << code.error().message();
+
+  const std::string text = readAll(report);
+  const std::vector<std::string> lines = linesOf(text);
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("openfd=")) << l;
+  EXPECT_TRUE(hasLine(lines, "pid=" + std::to_string(pid))) << text;
+  EXPECT_TRUE(hasLine(lines, "pgid=" + std::to_string(pid))) << text;
+  EXPECT_TRUE(hasLine(lines, "session=own")) << text;
 }
 
 TEST(GameStart, RefusesWithoutTrustedCompilerOrLayout) {

@@ -129,6 +129,15 @@ TEST_F(RealmApiTest, OnlyAWellFormedTokenOfTheRightLengthIsAccepted) {
       {"trailing data", tokenBody(t32) + "{}", std::nullopt},
       {"unfinished object", R"({"Token":")" + t32 + R"(")", std::nullopt},
       {"body cut short", tokenBody(t32), std::nullopt, 10},
+      // The token becomes a header value: only visible ASCII may pass.
+      {"visible ASCII edges", tokenBody(std::string(16, '!') + std::string(16, '~')),
+       std::string(16, '!') + std::string(16, '~')},
+      {"header injected", tokenBody(t32 + "\\r\\nX-Injected: 1"), std::nullopt},
+      {"space", tokenBody(std::string(16, 'a') + " " + std::string(16, 'a')), std::nullopt},
+      {"tab", tokenBody(t32 + "\\t"), std::nullopt},
+      {"DEL", tokenBody(t32 + "\\u007f"), std::nullopt},
+      {"NUL", tokenBody(t32 + "\\u0000"), std::nullopt},
+      {"non-ASCII", tokenBody(t32 + "\xc3\xa9"), std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
