@@ -8,14 +8,15 @@
 #include "base/text.h"
 #include "duskgate179/front_ends.h"
 #include "duskgate179/native/bridge_frames.h"
+#include "duskgate179/native/bridge_session.h"
 #include "duskgate179/release/install_location.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/session/game_start.h"
+#include "duskgate179/session/sign_in.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "duskgate179/startup/flags.h"
 #include "duskgate179/startup/routes.h"
-#include "duskgate179/startup/zz_pending_recent_account.h"
 #include "launchercontrol210/control210.h"
 #include "platform/fd_stream.h"
 #include "platform/local_time.h"
@@ -122,13 +123,6 @@ void startReleaseWork(launcher& l) {
   l.startDesktopSetup();
   // Its message only repeats what the page shows.
   (void)l.beginReleaseWork(releaseWorkMode::update);
-}
-
-// Step 9: the bridge speaks on the process's own standard streams.
-base::Error serveNativeBridge(launcher& l) {
-  platform::FdReader in(0);
-  platform::FdWriter out(1);
-  return l.runNativeBridge(in, out);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "base/context.h"
 #include "duskgate179/launcher.h"
 #include "duskgate179/native/bridge_session.h"
+#include "duskgate179/session/sign_in.h"
 #include "duskgate179/startup/build_settings.h"
+#include "duskgate179/startup/remote.h"
 #include "duskgate179/startup/routes.h"
 #include "support/launcher_config_fixture.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,32 @@ TEST_F(BridgeCommands, WithThePinnedKeyARunningUpdateJobHoldsEveryCommandButTwo)
   EXPECT_EQ(run({"check"}), kConfirmFirst);
 }
 
+// The user name loses its surrounding white space (a name of two letters
+// is too short), and only a remember item of exactly "false" forgets the
+// remembered account, whatever the sign-in's outcome.
+TEST_F(BridgeCommands, LoginTrimsTheNameAndForgetsTheAccountOnlyForFalse) {
+  const std::string shortName(kSignInShortCredentials);
+  EXPECT_EQ(run({"login", "  ab \t", "secret", "true"}), shortName);
+  EXPECT_EQ(run({"login", "\u3000ab\u3000", "secret", "true"}), shortName);
+  struct Case {
+    std::string remember;
+    bool forgotten;
+  };
+  for (const Case& c : {Case{"true", false}, Case{"False", false}, Case{"FALSE", false},
+                        Case{"false ", false}, Case{"", false}, Case{"false", true}}) {
+    SCOPED_TRACE("remember \"" + c.remember + "\"");
+    tmp_.writeFile("user/launcher-last-account.json", "\"player\"\n");
+    {
+      std::lock_guard lock(l_.mu);
+      l_.recentAccount = "player";
+    }
+    EXPECT_EQ(run({"login", "ab", "secret", c.remember}), shortName);
+    EXPECT_EQ(tmp_.exists("user/launcher-last-account.json"), !c.forgotten);
+    std::lock_guard lock(l_.mu);
+    EXPECT_EQ(l_.recentAccount, c.forgotten ? "" : "player");
+  }
+}
+
 TEST_F(BridgeCommands, TheShellUpdateAckStaysPendingUntilItSucceeds) {
   int calls = 0;
   base::Error result = base::newError("stage not ready");
@@ -169,6 +197,11 @@ launcherPage samplePage() {
 
 TEST_F(BridgeCommands, StateAndOperationsFramesFollowThePage) {
   l_.gameFailure213 = "上次啟動失敗";
+  launcherConfig current;
+  current.Server = "https://current.example";
+  auto realm = remote(current);
+  ASSERT_TRUE(realm) << realm.error().message();
+  l_.realm = *realm;
   struct Case {
     const char* name;
     std::function<void(launcherPage&, launcher&)> change;
@@ -210,6 +243,10 @@ TEST_F(BridgeCommands, StateAndOperationsFramesFollowThePage) {
       {"no routes",
        [](launcherPage& p, launcher&) { p.DownloadOptions.clear(); },
        Items(base.begin(), base.begin() + 18),
+       {"operations", "online", "true", "idle"}},
+      {"the configured realm is the current one",
+       [](launcherPage&, launcher& l) { l.nativeRealms.fallback = "https://current.example"; },
+       base,
        {"operations", "online", "true", "idle"}},
       {"a realm the directory no longer knows",
        [](launcherPage&, launcher& l) { l.nativeRealms.fallback = "https://gone.example"; },
