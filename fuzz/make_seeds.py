@@ -235,6 +235,22 @@ def elf_resources():
     put(t, "truncated", b"\x7fELF\x02\x01\x01" + bytes(57))
 
 
-for make in (encoding, json_binder, url, bridge_frames, session, release, records,
-             launcher_config, control_side, control_cache, elf_resources):
+def bridge_session():
+    t = "bridge_session"
+    put(t, "commands", bytes([0x3F]) + frame(["check"]) + frame(["pause"]) +
+        frame(["route", "0"]) + frame(["native-ready"]) + frame(["diagnostics"]) +
+        frame(["resume", "x"]))
+    put(t, "accounts", bytes([0x10]) + frame(["login", " player ", "secret", "false"]) +
+        frame(["login", "a", "b"]) + frame(["register", "a", "b", "c"]))
+    put(t, "refused", bytes([1]) + frame(["Check"]) + frame(["realm"]) +
+        frame(["directory", "relative"]) + frame(["directory", "/nonexistent/dg-fuzz/game"]) +
+        frame(["native-ready", "x"]) + frame(["launcher-update-download"]))
+    put(t, "surrogates", bytes([2]) + struct.pack("<I", 4) + b"\x00\xd8c\x00" +
+        frame(["pause"]))
+    put(t, "bad_length", bytes([3]) + frame(["pause"]) + struct.pack("<I", 65535) + b"ab")
+    put(t, "cut", bytes([0x3F]) + frame(["pause"]) + struct.pack("<I", 65534) + b"abcd")
+
+
+for make in (encoding, json_binder, url, bridge_frames, bridge_session, session, release,
+             records, launcher_config, control_side, control_cache, elf_resources):
     make()

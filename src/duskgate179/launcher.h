@@ -45,6 +45,7 @@ namespace duskgate {
 
 struct remoteRealm;
 struct loginInput;
+struct NativePageFrames;  // duskgate179/native/bridge_session.h
 struct GameHost213;
 
 // A verified release manifest and the envelope bytes exactly as read.
@@ -395,6 +396,9 @@ struct launcher {
   // Desktop setup comes with its own work; release_work_hooks.cpp holds its
   // minimal form.
   void startDesktopSetup();
+  // Bridge mode, on each new state frame that shows a ready client of a
+  // reachable realm: the partner desktop link. Returns at once.
+  void prepareVHMDesktopLink();
 
   // ---- sign-in, registration and the recent account: session/sign_in.cpp
   // What the game launch reads from the system; none: GameHost213::system().
@@ -426,13 +430,34 @@ struct launcher {
   // ---- front ends: web/web_page.cpp, native/bridge_session.cpp
   // Serves the local web page until ctx ends.
   base::Error runDiagnostic();
-  // The bridge session over in (standard input) and out (standard output).
+  // The bridge session over in (standard input) and out (standard output),
+  // until the root context ends or the input ends (then after any game);
+  // an error when a frame cannot be written or the update acknowledgement
+  // fails.
   base::Error runNativeBridge(base::Reader& in, base::Writer& out);
+  // One bridge command (items[0] its name): empty for success or acceptance,
+  // else the player's text; ctx is the command's deadline. Blocks.
+  std::string nativeBridgeCommand(const base::Context& ctx, const std::vector<std::string>& items);
+  // The bridge's "state" and "operations" frames for page. Takes mu.
+  NativePageFrames nativePageState254(const launcherPage& page) const;
+  // The bridge command "directory": checks and saves folder as the confirmed
+  // root and starts a check there. Empty when started, else the refusal.
+  // Takes mu.
+  std::string setNativeInstallRoot(const std::string& folder);
 
-  // ---- the launcher update job: selfupdate/pending_package241.cpp holds
-  // its minimal form until it arrives.
+  // ---- the launcher update job: selfupdate/pending_package241.cpp and
+  // native/zz_pending_package241.cpp hold its minimal forms until it arrives.
   // A signed required launcher update blocks play. Takes mu.
   bool nativeLauncherUpdateRequired241() const;
+  // The bridge's "launcher-update" frame, item 0 included; empty outside
+  // managed builds. Takes mu.
+  std::vector<std::string> nativeLauncherUpdateFrame241() const;
+  // The bridge command "launcher-update-download": empty when the job
+  // started, else the refusal. Takes mu.
+  std::string startNativeLauncherDownload241();
+  // On every bridge tick: starts the update job at most once per process.
+  // Takes mu.
+  void tryAutomaticNativeLauncherUpdate242();
 
   // ---- realm directory: native/native_realms.cpp; realm switch and game
   //      target: native/realm_switch.cpp; the status refresh:

@@ -3,8 +3,11 @@
 // never close it.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/io.h"
 #include "base/result.h"
@@ -17,6 +20,7 @@ class FdReader : public base::Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   base::Result<size_t> read(std::span<char> buf) override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -41,5 +45,27 @@ struct Pipe {
 
 // A new pipe; both ends close-on-exec.
 base::Result<Pipe> makePipe();
+
+inline const base::Error ErrReadStopped = base::newError("read stopped");
+
+// Reads that another thread can end, for input that may never end by itself
+// (a parent that keeps its end of the pipe open). Each read waits in poll on
+// the descriptor and on a wake pipe of its own; after stop() the waiting read
+// and every later one return ErrReadStopped. Bytes not yet read stay in the
+// descriptor. Failures are sysError("poll") or sysError("read").
+class StoppableFdReader : public base::Reader {
+ public:
+  // Fails only when the wake pipe cannot be made.
+  static base::Result<std::unique_ptr<StoppableFdReader>> make(int fd);
+  base::Result<size_t> read(std::span<char> buf) override;
+  // From any thread, any number of times; never blocks.
+  void stop();
+
+ private:
+  StoppableFdReader(int fd, Pipe wake) : fd_(fd), wake_(std::move(wake)) {}
+  int fd_;
+  Pipe wake_;
+  std::atomic<bool> stopped_{false};
+};
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "duskgate179/front_ends.h"
 #include "duskgate179/native/bridge_frames.h"
+#include "duskgate179/native/bridge_session.h"
 #include "duskgate179/release/install_location.h"
 #include "duskgate179/selfupdate/launcher_transfer210.h"
 #include "duskgate179/session/game_start.h"
@@ -108,13 +109,6 @@ base::Error handleOfferedUpdate(launcherConfig& cfg, const remoteRealm& realm,
   if (base::is(err, errLauncherUpdateHandoff) || required) return err;
   cfg.controlStatus210 += std::string(kSelfUpdateIncompleteStatus) + err.message();
   return {};
-}
-
-// Step 9: the bridge speaks on the process's own standard streams.
-base::Error serveNativeBridge(launcher& l) {
-  platform::FdReader in(0);
-  platform::FdWriter out(1);
-  return l.runNativeBridge(in, out);
 }
 
 }  // namespace
