@@ -172,6 +172,9 @@ class PlatformConn : public std::enable_shared_from_this<PlatformConn> {
     if (ec) return;
     tcp::socket::native_handle_type fd = accepted.release(ec);
     if (!ec) socket_.assign(at.protocol(), fd, ec);
+    // An answer's body goes out at once, not after the game's delayed
+    // acknowledgement of its head.
+    if (!ec) socket_.set_option(tcp::no_delay(true), ec);
   }
 
   // Waits for the next request's first byte (unless it is already here).
@@ -576,9 +579,9 @@ class Relay {
   bool relayAnswer(PlatformConn& conn, const PlatformRequest& req, net::ResponseStream& answer,
                    const base::Context& exchange, Clock::time_point writeBy) {
     const int status = answer.status();
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                   std::string_view(http::obsolete_reason(
-                                       http::int_to_status(static_cast<unsigned>(status)))));
+    const http::status known = http::int_to_status(static_cast<unsigned>(status));
+    std::string_view reason = known == http::status::unknown ? "" : http::obsolete_reason(known);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
     for (const auto& [name, value] : answer.headers()) {
       if (hopByHop(name) || base::equalFoldASCII(name, "Content-Length")) continue;
       head += fmt::format("{}: {}\r\n", name, value);

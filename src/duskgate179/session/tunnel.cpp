@@ -48,6 +48,9 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     if (ec) return;
     tcp::socket::native_handle_type fd = accepted.release(ec);
     if (!ec) local.assign(at.protocol(), fd, ec);
+    // What the realm sends reaches the game at once, not after the game's
+    // delayed acknowledgement of the last piece.
+    if (!ec) local.set_option(tcp::no_delay(true), ec);
   }
 
   // Ends both copies and any step under way; the game sees its connection

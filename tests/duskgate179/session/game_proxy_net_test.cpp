@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -747,30 +748,43 @@ class DescriptorsExhausted {
 
 TEST_F(GameProxyTest, AFailedAcceptDoesNotEndThePort) {
   startRealm();
+  // While descriptors are out, nothing but the failing accept may run: the
+  // sanitizers' own checks need descriptors too. So the hook, which runs on
+  // the accept loop's thread before the loop goes on, gives them back, and
+  // the error it copies has been copied once before.
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
+    std::optional<DescriptorsExhausted> full;
     std::vector<base::Error> errors;
   } seen;
+  base::Error warm = base::Error::make<net::IoError>(
+      "accept", error_code(EMFILE, boost::system::system_category()));
+  seen.errors.push_back(warm);
+  seen.errors.clear();
   GameProxyOptions o;
   o.acceptFailed = [&seen](const base::Error& err) {
     std::lock_guard lock(seen.mu);
+    seen.full.reset();
     seen.errors.push_back(err);
     seen.cv.notify_all();
   };
   startRelay(o);
   GameConn game;  // its socket exists before the descriptors run out
   {
-    DescriptorsExhausted full;
-    ASSERT_FALSE(game.connect(lobbyPort()));  // the kernel completes it; accepting fails
+    std::unique_lock lock(seen.mu);
+    seen.full.emplace();
+  }
+  ASSERT_FALSE(game.connect(lobbyPort()));  // the kernel completes it; accepting fails
+  {
     std::unique_lock lock(seen.mu);
     seen.cv.wait_for(lock, kWait, [&] { return !seen.errors.empty(); });
+    seen.full.reset();
+    ASSERT_FALSE(seen.errors.empty());
+    EXPECT_EQ(net::acceptFailure(seen.errors[0]), net::AcceptFailure::retryAfterPause)
+        << seen.errors[0].message();
   }
-  std::lock_guard lock(seen.mu);
-  ASSERT_FALSE(seen.errors.empty());
-  EXPECT_EQ(net::acceptFailure(seen.errors[0]), net::AcceptFailure::retryAfterPause)
-      << seen.errors[0].message();
-  // The waiting connection is taken once descriptors are free again.
+  // The connection that waited is taken once descriptors are free again.
   ASSERT_FALSE(game.write("ping"));
   EXPECT_EQ(game.read(4), "ping");
 }
