@@ -262,8 +262,20 @@ class GameProxyTest : public ::testing::Test {
 
   void startRelay(const GameProxyOptions& o = {}) {
     auto started = startGameProxy(*realm, root, token, config, o);
+    // A port picked as free may have been taken since by some other program.
+    for (int again = 0; !started && again < 5 && isPortBusy(started.error()); ++again) {
+      config.Platform = fmt::format("127.0.0.1:{}", freePort());
+      config.Lobby = fmt::format("127.0.0.1:{}", freePort());
+      config.World = fmt::format("127.0.0.1:{}", freePort());
+      started = startGameProxy(*realm, root, token, config, o);
+    }
     ASSERT_TRUE(started) << started.error().message();
     stop = *started;
+  }
+
+  static bool isPortBusy(const base::Error& err) {
+    return base::is(err, ErrPlatformPortBusy) || base::is(err, ErrLobbyPortBusy) ||
+           base::is(err, ErrWorldPortBusy);
   }
 
   uint16_t platformPort() const { return portOf(config.Platform); }
