@@ -15,6 +15,7 @@
 // the figures; it passes or fails nothing. Exit codes: 0 done, 2 usage
 // error, 1 any other failure.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -371,10 +372,15 @@ int run(const Flags& flags) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rssLoaded = rssKiB();
   long rssMax = rssLoaded;
-  auto until = Clock::now() + std::chrono::seconds(flags.seconds);
-  while (Clock::now() < until) {
+  // Ten samples over the stretch show a trend that a start and an end hide.
+  std::vector<long> samples;
+  const auto begun = Clock::now();
+  const auto length = std::chrono::seconds(flags.seconds);
+  while (Clock::now() - begun < length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    rssMax = std::max(rssMax, rssKiB());
+    long now = rssKiB();
+    rssMax = std::max(rssMax, now);
+    if (Clock::now() - begun >= length * (samples.size() + 1) / 10) samples.push_back(now);
   }
   const long rssEnd = rssKiB();
   traffic.finish();
@@ -385,9 +391,12 @@ int run(const Flags& flags) {
       "  RSS at start {} KiB, with traffic after 1 s {} KiB, at the end {} KiB, "
       "highest {} KiB\n",
       rssStart, rssLoaded, rssEnd, rssMax);
-  fmt::print("  {} tunnels opened, {} round trips of 1 KiB, {} platform requests, {} failures\n",
-             traffic.tunnels.load(), traffic.roundTrips.load(), traffic.requests.load(),
-             traffic.failures.load());
+  fmt::print("  RSS every tenth of the stretch, KiB: {}\n", fmt::join(samples, " "));
+  fmt::print(
+      "  {} tunnels opened, {} round trips of 1 KiB, {} platform requests; {} connections "
+      "refused or failed (a reopened tunnel may find its slot not yet free)\n",
+      traffic.tunnels.load(), traffic.roundTrips.load(), traffic.requests.load(),
+      traffic.failures.load());
   (*stop)();
   return 0;
 }
