@@ -136,4 +136,40 @@ FailedPhase failedPhase(const base::Error& err) {
   return FailedPhase::none;
 }
 
+AcceptFailure acceptFailure(const base::Error& err) {
+  int errnum = 0;
+  if (const auto* io = base::as<IoError>(err); io && errnoCode(io->code())) {
+    errnum = io->code().value();
+  } else if (const auto* sys = base::as<base::SystemError>(err)) {
+    errnum = sys->errnum();
+  }
+  switch (platform::acceptErrnoClass(errnum)) {
+    case platform::AcceptErrno::retry:
+      return AcceptFailure::retry;
+    case platform::AcceptErrno::closed:
+      return AcceptFailure::listenerClosed;
+    case platform::AcceptErrno::exhausted:
+    case platform::AcceptErrno::other:
+      break;
+  }
+  return AcceptFailure::retryAfterPause;
+}
+
+HttpMessageProblem httpMessageProblem(const base::Error& err) {
+  namespace http = boost::beast::http;
+  HttpMessageProblem found = HttpMessageProblem::none;
+  anyIoError(err, [&](const error_code& code, const std::string&) {
+    if (code == http::error::header_limit || code == http::error::buffer_overflow) {
+      found = HttpMessageProblem::headTooLarge;
+    } else if (code == http::error::body_limit) {
+      found = HttpMessageProblem::bodyTooLarge;
+    } else if (code.category() == http::make_error_code(http::error::bad_method).category() &&
+               code != http::error::partial_message && code != http::error::end_of_stream) {
+      found = HttpMessageProblem::malformed;
+    }
+    return found != HttpMessageProblem::none;
+  });
+  return found;
+}
+
 }  // namespace net

@@ -87,4 +87,17 @@ enum class FailedPhase { none, connect, read, write };
 // in dialling and the TLS handshake.
 FailedPhase failedPhase(const base::Error& err);
 
+enum class AcceptFailure { retry, retryAfterPause, listenerClosed };
+// How an accept loop goes on after accepting failed, from the first IoError
+// or base::SystemError in err's tree: at once when only the pending
+// connection failed, never once the listener was closed, and after a pause
+// otherwise (descriptors or memory ran out, or a failure nobody knows).
+AcceptFailure acceptFailure(const base::Error& err);
+
+// Why an HTTP message read from a peer was refused: its head or body broke
+// the reader's size limit, or it was no valid HTTP/1.1 message. none for
+// anything else, a stream that ended early included.
+enum class HttpMessageProblem { none, headTooLarge, bodyTooLarge, malformed };
+HttpMessageProblem httpMessageProblem(const base::Error& err);
+
 }  // namespace net

@@ -45,4 +45,20 @@ bool isConnectionLostErrno(int errnum);
 // A socket errno meaning the peer did not answer in time (ETIMEDOUT).
 bool isTimedOutErrno(int errnum);
 
+// What a failed accept says about its listener.
+enum class AcceptErrno {
+  // Only the pending connection failed, or the call was interrupted: the
+  // next accept may succeed at once (ECONNABORTED, EINTR, EAGAIN, EPERM, and
+  // the network errors Linux hands on from the new connection).
+  retry,
+  // The process or the system ran out of descriptors or kernel memory
+  // (EMFILE, ENFILE, ENOBUFS, ENOMEM): worth trying again after a pause.
+  exhausted,
+  // The listener is closed or unusable (EBADF, ENOTSOCK, EINVAL, and
+  // ECANCELED for an accept that closing the listener ended).
+  closed,
+  other,
+};
+AcceptErrno acceptErrnoClass(int errnum);
+
 }  // namespace platform

@@ -67,4 +67,36 @@ bool isConnectionLostErrno(int errnum) {
 
 bool isTimedOutErrno(int errnum) { return errnum == ETIMEDOUT; }
 
+AcceptErrno acceptErrnoClass(int errnum) {
+  switch (errnum) {
+    // accept(2) on Linux reports errors of the new connection itself; its
+    // manual asks callers to treat those like EAGAIN.
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+      return AcceptErrno::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptErrno::exhausted;
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case ECANCELED:
+      return AcceptErrno::closed;
+    default:
+      return AcceptErrno::other;
+  }
+}
+
 }  // namespace platform

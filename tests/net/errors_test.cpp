@@ -140,4 +140,45 @@ TEST(NetErrorClasses, FailedPhaseComesFromTheOperation) {
   for (const auto& [err, phase] : cases) EXPECT_EQ(net::failedPhase(err), phase) << err.message();
 }
 
+TEST(NetErrorClasses, AcceptFailureSaysHowTheLoopGoesOn) {
+  using F = net::AcceptFailure;
+  auto sys = [](int e) { return error_code(e, boost::system::system_category()); };
+  const std::pair<base::Error, F> cases[] = {
+      {io("accept", sys(ECONNABORTED)), F::retry},
+      {io("accept", sys(EINTR)), F::retry},
+      {io("accept", sys(EPROTO)), F::retry},
+      {io("accept", sys(EMFILE)), F::retryAfterPause},
+      {io("accept", sys(ENFILE)), F::retryAfterPause},
+      {io("accept", sys(ENOBUFS)), F::retryAfterPause},
+      {base::sysError("accept", "", EMFILE), F::retryAfterPause},
+      // Closing the listener ends a waiting accept so, or a later one so.
+      {io("accept", ae::operation_aborted), F::listenerClosed},
+      {io("accept", ae::bad_descriptor), F::listenerClosed},
+      {io("accept", sys(EINVAL)), F::listenerClosed},
+      // Nobody knows these: try again, but not in a tight loop.
+      {io("accept", sys(EIO)), F::retryAfterPause},
+      {base::newError("x"), F::retryAfterPause},
+  };
+  for (const auto& [err, how] : cases) EXPECT_EQ(net::acceptFailure(err), how) << err.message();
+}
+
+TEST(NetErrorClasses, HttpMessageProblemTellsLimitsFromBadMessages) {
+  namespace http = boost::beast::http;
+  using P = net::HttpMessageProblem;
+  const std::pair<base::Error, P> cases[] = {
+      {io("read request head", http::error::header_limit), P::headTooLarge},
+      {io("read request head", http::error::buffer_overflow), P::headTooLarge},
+      {io("read request body", http::error::body_limit), P::bodyTooLarge},
+      {io("read request head", http::error::bad_target), P::malformed},
+      {io("read request head", http::error::bad_version), P::malformed},
+      {io("read request body", http::error::bad_chunk), P::malformed},
+      {io("read request head", http::error::end_of_stream), P::none},
+      {io("read request body", http::error::partial_message), P::none},
+      {io("read request head", ae::eof), P::none},
+      {base::newError("x"), P::none},
+  };
+  for (const auto& [err, problem] : cases)
+    EXPECT_EQ(net::httpMessageProblem(err), problem) << err.message();
+}
+
 }  // namespace

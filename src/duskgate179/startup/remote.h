@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ struct remoteRealm {
   // duskgate179/session/realm_api.cpp.
   base::Result<std::string> request(const base::Context& ctx, std::string_view path,
                                     std::string_view token, const loginInput& input) const;
+
+  // Starts the game session's relay under ctx (the launcher's root context)
+  // and gives its stop function. Defined in duskgate179/session/game_proxy.cpp.
   base::Result<std::function<void()>> gameProxy(const base::Context& ctx, const std::string& token,
                                                 const launcherConfig& config) const;
 };

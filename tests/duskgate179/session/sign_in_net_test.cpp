@@ -26,7 +26,6 @@
 #include "duskgate179/session/launch_stages.h"
 #include "duskgate179/session/realm_api.h"
 #include "duskgate179/session/sign_in.h"
-#include "duskgate179/session/zz_pending_game_proxy.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "duskgate179/startup/remote.h"
@@ -108,11 +107,6 @@ bool portFree(const std::string& address) {
   ::close(fd);
   return ok;
 }
-
-// The stand-in relay counts its stops. The real relay frees its ports
-// when stopped, which portFree sees.
-int relayStarts() { return pendingGameProxyStarts(); }
-int relayStops() { return pendingGameProxyStops(); }
 
 struct WorldOptions {
   std::vector<std::string> args{};  // devserver's, after the fixture's own
@@ -204,6 +198,12 @@ class SignIn : public ::testing::Test {
     std::lock_guard lock(l.mu);
     l.manifest = held.first;
     l.releaseView = held.second;
+  }
+
+  // The relay holds all three of its ports while it runs and frees them
+  // when stopped.
+  bool relayRunning() const {
+    return !portFree(l.cfg.Platform) && !portFree(l.cfg.Lobby) && !portFree(l.cfg.World);
   }
 
   std::string statusPath() const { return dir.join("status.json"); }
@@ -363,7 +363,7 @@ TEST_F(SignIn, StateRefusalsInOrderBeforeAnyRequest) {
     l.manifest = manifest;
   }
   EXPECT_EQ(realmRequestCount(), before);
-  EXPECT_EQ(relayStarts(), 0);
+  EXPECT_FALSE(relayRunning());
   EXPECT_TRUE(holdFree());
 }
 
@@ -511,7 +511,7 @@ TEST_F(SignIn, LoginRefusalsShowTheRealmsTexts) {
     EXPECT_TRUE(holdFree());
   }
   EXPECT_TRUE(realmRequests(kRealmLogoutPath).empty());
-  EXPECT_EQ(relayStarts(), 0);
+  EXPECT_FALSE(relayRunning());
   EXPECT_FALSE(fs::exists(report()));
   std::lock_guard lock(l.mu);
   EXPECT_FALSE(l.starting || l.running);
@@ -521,7 +521,6 @@ TEST_F(SignIn, LoginRefusalsShowTheRealmsTexts) {
 TEST_F(SignIn, StartsTheGameAndTheExitWatcherEndsTheSession) {
   start();
   setGame({.exitCode = 0, .untilGate = true});
-  const int starts = relayStarts(), stops = relayStops();
   ASSERT_EQ(signIn(), "登入驗證成功，遊戲已啟動，正在載入。關閉遊戲後可切換帳號。");
 
   // The game as started: the command line, folder and environment.
@@ -565,8 +564,7 @@ TEST_F(SignIn, StartsTheGameAndTheExitWatcherEndsTheSession) {
   // remembered, the record pending.
   EXPECT_EQ(signIn(), "遊戲已啟動或正在連線。");
   EXPECT_FALSE(holdFree());
-  EXPECT_EQ(relayStarts(), starts + 1);
-  EXPECT_EQ(relayStops(), stops);
+  EXPECT_TRUE(relayRunning());
   {
     std::lock_guard lock(l.mu);
     EXPECT_TRUE(l.running);
@@ -592,7 +590,7 @@ TEST_F(SignIn, StartsTheGameAndTheExitWatcherEndsTheSession) {
   EXPECT_FALSE(final.Failed);
   EXPECT_EQ(final.ExitCode, "0x00000000");
   EXPECT_EQ(final.ClientHash, entryDigest);
-  EXPECT_EQ(relayStops(), stops + 1);
+  EXPECT_FALSE(relayRunning());
   for (const std::string& port : {l.cfg.Platform, l.cfg.Lobby, l.cfg.World})
     EXPECT_TRUE(portFree(port)) << port;
   const std::vector<DevServerLogEntry> logouts = realmRequests(kRealmLogoutPath);
@@ -656,10 +654,11 @@ TEST_F(SignIn, LauncherGoingAwayEndsTheGameAndTheSession) {
   ASSERT_EQ(signIn(), "登入驗證成功，遊戲已啟動，正在載入。關閉遊戲後可切換帳號。");
   const int pid = gamePid();
   ASSERT_GT(pid, 0);
-  const int stops = relayStops();
+  const std::vector<std::string> ports = {l.cfg.Platform, l.cfg.Lobby, l.cfg.World};
+  EXPECT_TRUE(relayRunning());
   owned.reset();
   EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
-  EXPECT_EQ(relayStops(), stops + 1);
+  for (const std::string& port : ports) EXPECT_TRUE(portFree(port)) << port;
   gameExitRecord213 r = exitRecord();
   EXPECT_TRUE(r.Failed);
   EXPECT_EQ(r.ExitCode, "0x00000089");
@@ -670,13 +669,12 @@ TEST_F(SignIn, LauncherGoingAwayEndsTheGameAndTheSession) {
 TEST_F(SignIn, GameThatCannotStartIsRecordedAndLoggedOut) {
   // Without the browser component's files the start itself fails.
   start({.cefFiles = false});
-  const int stops = relayStops();
   EXPECT_EQ(signIn(), "遊戲啟動失敗，請檢查安全軟體的攔截記錄，並執行啟動診斷。");
   gameExitRecord213 r = exitRecord();
   EXPECT_FALSE(r.Pending);
   EXPECT_TRUE(r.Failed);
   EXPECT_EQ(r.ExitCode, "0xFFFFFFFF");
-  EXPECT_EQ(relayStops(), stops + 1);
+  EXPECT_FALSE(relayRunning());
   const std::vector<DevServerLogEntry> logouts = realmRequests(kRealmLogoutPath);
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].Status, 204);
