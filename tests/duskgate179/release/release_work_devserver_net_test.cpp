@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -439,6 +440,43 @@ TEST_F(DevserverRelease, RepairRestoresADamagedFile) {
   EXPECT_EQ(dir.readFile(pak), releaseA()["Content/base.pak"]);
   EXPECT_NE(checkRecord().find("\"Ready\": true"), std::string::npos) << checkRecord();
   EXPECT_EQ(stored(), envelopeOf(m));
+}
+
+// A pause before any download: the run ends at once with the paused
+// message, keeping only what it had learnt, and records no failure.
+TEST_F(DevserverRelease, APauseBeforeTheDownloadEndsTheRunPaused) {
+  clientdist::Manifest m = publish(releaseA(), "1.0.0");
+  const std::string manifestPath = "/webroot/manifests/" + m.Identity + ".json";
+  auto held = [](const std::string& path) {
+    return "{\"path\": \"" + path + "\", \"delayMs\": 600000}";
+  };
+  struct Case {
+    std::string name;
+    std::string rules;  // devserver's
+    std::string waitFor;
+    std::string realmState;  // what the page keeps
+  } cases[] = {
+      {"reading the release status", held("/realm/v1/release"), "/realm/v1/release", ""},
+      {"reading the routes' channel after the realm failed",
+       "{\"path\": \"/realm/v1/release\", \"status\": 503}, " + held("/webroot/channel.json"),
+       "/webroot/channel.json", ""},
+      {"fetching the manifest", held(manifestPath), manifestPath, "online"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    serve({"--script", script(c.rules)});
+    ASSERT_EQ(l.beginReleaseWork(releaseWorkMode::update), "");
+    waitForRequest(c.waitFor);
+    l.pauseDownload();
+    releaseView v = waitIdle();
+    EXPECT_EQ(v.Message, kPaused);
+    EXPECT_EQ(v.RealmState, c.realmState);
+    EXPECT_FALSE(v.Ready);
+    EXPECT_FALSE(heldManifest());
+    EXPECT_TRUE(chunkPathsSince(0).empty());
+    EXPECT_FALSE(dir.exists("user/launcher-install-failure.json"));
+  }
 }
 
 // What the page says for each state of the realm, the routes and the mode,
@@ -888,6 +926,63 @@ TEST_F(InterruptedDownload, TheThreeRouteBuildResumesACutChunkOnTheNextRoute) {
   EXPECT_EQ(d.Message, "正在下載 · " + d.DownloadRoute);
   EXPECT_TRUE(d.Progress.starts_with("處理更新分塊 · ")) << d.Progress;
   EXPECT_EQ(seen[0].paused.Message, kPaused);
+}
+
+// Above sequence 250 a three-route build keeps a verified client usable
+// while the realm is away, and otherwise takes the release from two routes
+// that agree.
+TEST_F(DevserverRelease, TheThreeUpdatesBuildKeepsTheClientWhileTheRealmIsAway) {
+  BuildSettings three = testsupport::plainRouteBuild();
+  three.vhmManaged = "1";
+  three.vhmThreeRoutes = "1";
+  three.launcherSequence = "251";
+  three.route1Host = "r1.dg.test";
+  three.route2Host = "r2.dg.test";
+  three.route3Host = "r3.dg.test";
+  ScopedBuildSettings scoped(three);
+  ASSERT_TRUE(threeUpdates251());
+  clientdist::Manifest m = publish(releaseA(), "1.0.0");
+  serve({}, {three.route1Host, three.route2Host, three.route3Host});
+  l.selectedMirror = routeRoot(3);
+  ASSERT_TRUE(run(releaseWorkMode::update).Ready);
+  ASSERT_FALSE(requestsSince(0, "/webroot/manifests/").empty());
+  EXPECT_EQ(requestsSince(0, "/webroot/manifests/")[0].Host, three.route3Host);
+
+  fs::remove(dir.join("status.json"));
+  const std::string pak = "versions/" + m.Identity + "/Content/base.pak";
+  struct Case {
+    std::string name;
+    std::string root;
+    std::function<void()> before;
+    bool ready;
+    std::string message;
+    bool routesAsked;
+  } cases[] = {
+      {"a verified client", "game", [] {}, true, "客戶端校驗完成，暫時無法連線至遊戲伺服器。",
+       false},
+      {"a damaged client with its receipt", "game", [&] { dir.writeFile("game/" + pak, "x"); },
+       false, "無法連線至遊戲伺服器，已保留現有遊戲，連線恢復後會重新確認版本。", false},
+      {"no client: two routes agree on the release", "fresh", [] {}, true,
+       "客戶端校驗完成，暫時無法連線至遊戲伺服器。", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    {
+      std::lock_guard lock(l.mu);
+      l.installRoot = dir.join(c.root);
+    }
+    const size_t mark = requests().size();
+    releaseView v = run(releaseWorkMode::update);
+    EXPECT_EQ(v.Ready, c.ready);
+    EXPECT_EQ(v.Message, c.message);
+    EXPECT_EQ(v.RealmState, "unreachable");
+    EXPECT_FALSE(v.Login);
+    EXPECT_EQ(!requestsSince(mark, "/webroot/").empty(), c.routesAsked);
+    if (c.routesAsked) {
+      EXPECT_GE(requestsSince(mark, "/webroot/channel.json").size(), 2u);
+    }
+  }
 }
 
 // ---- existing install discovery in a run -------------------------------------
