@@ -240,7 +240,9 @@ launcher::ReleaseOutcome launcher::releaseWorkWithStatus(const base::Context& ct
       recordInstallFailure(cfg.UserDir, target, m->Identity, lastPhase, installed.error());
       return failedWith(std::move(view), installFailureMessage(installed.error()));
     }
+    // The record names the client as the run leaves it, not as it found it.
     notReady = readiness(target, *m);
+    recordInstallCheck214(cfg.UserDir, target, m->Identity, notReady);
     if (notReady) recheckAfterFailure254(target);
   }
 

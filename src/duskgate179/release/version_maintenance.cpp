@@ -74,6 +74,15 @@ std::string stageTarget(const std::string& stage) {
   return decoded ? decoded->Target : std::string();
 }
 
+// The path a process was started from. Linux lets a running executable be
+// replaced; the process then still runs the old file, and the kernel marks
+// the path with a suffix that must not hide it from the checks.
+std::string startedFrom(std::string executable) {
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (executable.ends_with(kReplaced)) executable.resize(executable.size() - kReplaced.size());
+  return executable;
+}
+
 }  // namespace
 
 bool gameFilesIdle229(const std::string& root, const std::vector<std::string>& entries) {
@@ -84,14 +93,14 @@ bool gameFilesIdle229(const std::string& root, const std::vector<std::string>& e
   const std::string versions = platform::joinPath(platform::cleanPath(root), "versions");
   for (const platform::ProcessEntry& p : *processes) {
     if (p.executable.empty()) continue;
-    std::string name = base::simpleFold(executableFileName(p.executable));
+    std::string name = base::simpleFold(executableFileName(startedFrom(p.executable)));
     if (std::find(watched.begin(), watched.end(), name) == watched.end()) continue;
     auto id = processIdentity210(p.pid);
     if (!id) {
       if (base::is(id.error(), platform::ErrProcessGone)) continue;
       return false;
     }
-    if (inside(versions, platform::cleanPath(id->image))) return false;
+    if (inside(versions, platform::cleanPath(startedFrom(id->image)))) return false;
   }
   return true;
 }
