@@ -35,6 +35,7 @@
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
 #include "clientdist/release_status.h"
+#include "duskgate179/desktop/desktop_copy.h"
 #include "duskgate179/native/native_realms.h"
 #include "duskgate179/release/local_state.h"
 #include "duskgate179/startup/config.h"
@@ -346,7 +347,7 @@ struct launcher {
   std::string resumeNativeDownload();
 
   // ---- release work: release/release_work.cpp, release/release_progress.cpp,
-  //      release/install_root_confirm.cpp, release/release_work_hooks.cpp,
+  //      release/install_root_confirm.cpp
   //      (calls into the block below)
   // What a work run hands its end step: the verified manifest of a ready
   // client (or none) and the run's view.
@@ -393,8 +394,12 @@ struct launcher {
   void endReleaseRunLocked(const base::Context& run, releaseWorkMode mode, bool maintain,
                            std::string& root, ReleaseOutcome outcome);
 
-  // Desktop setup comes with its own work; release_work_hooks.cpp holds its
-  // minimal form.
+  // ---- desktop setup and the partner desktop link: desktop/desktop_setup.cpp
+  // Where the desktop copy and links go; tests replace it before any start.
+  DesktopSources desktopSources;  // write-once
+  // Unless the build or the configuration rules it out, starts the one
+  // desktop job of this process, which installs the launcher copy with its
+  // shortcuts. Returns at once; may be called with mu held.
   void startDesktopSetup();
   // Bridge mode, on each new state frame that shows a ready client of a
   // reachable realm: the partner desktop link. Returns at once.
@@ -445,8 +450,7 @@ struct launcher {
   // Takes mu.
   std::string setNativeInstallRoot(const std::string& folder);
 
-  // ---- the launcher update job: selfupdate/pending_package241.cpp and
-  // native/zz_pending_package241.cpp hold its minimal forms until it arrives.
+  // ---- the launcher update job: selfupdate/native_package241.cpp
   // A signed required launcher update blocks play. Takes mu.
   bool nativeLauncherUpdateRequired241() const;
   // The bridge's "launcher-update" frame, item 0 included; empty outside
@@ -455,9 +459,22 @@ struct launcher {
   // The bridge command "launcher-update-download": empty when the job
   // started, else the refusal. Takes mu.
   std::string startNativeLauncherDownload241();
+  // The same with mu held by the caller.
+  std::string startNativeLauncherDownloadLocked241();
   // On every bridge tick: starts the update job at most once per process.
   // Takes mu.
   void tryAutomaticNativeLauncherUpdate242();
+  // The two job bodies: publish the outcome under mu, then close done and
+  // call cancel. Block; call without mu.
+  void replaceNativeLauncher242(const base::Context& job, const std::function<void()>& cancel,
+                                const std::shared_ptr<base::BoundedQueue<std::monostate>>& done,
+                                const std::shared_ptr<net::HttpsClient>& client,
+                                const launcherConfig& config);
+  void downloadNativeLauncherPackage241(
+      const base::Context& job, const std::function<void()>& cancel,
+      const std::shared_ptr<base::BoundedQueue<std::monostate>>& done,
+      const std::shared_ptr<net::HttpsClient>& client, const std::string& shell,
+      const launchercontrol210::Update& update);
 
   // ---- realm directory: native/native_realms.cpp; realm switch and game
   //      target: native/realm_switch.cpp; the status refresh:
@@ -516,6 +533,10 @@ struct launcher {
   // The directory downloads and status refreshes; after workTasks, so they
   // are joined first: a refresh runs work of its own.
   OwnedTasks nativeTasks;
+  // The launcher update job and the desktop job; last, so they end before
+  // anything they use.
+  OwnedTasks packageTasks;
+  OwnedTasks desktopTasks;
 };
 
 }  // namespace duskgate

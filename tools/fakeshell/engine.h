@@ -13,7 +13,10 @@
 namespace fakeshell {
 
 inline constexpr uint32_t kEngineResource = 300;
-inline constexpr size_t kMaxEngineBytes = 134217728;
+// The stand-in only unpacks and runs its engine, so it takes more than the
+// 128 MiB the launcher allows a shipped engine: sanitizer builds of the
+// launcher are larger than that.
+inline constexpr size_t kMaxEngineBytes = size_t{512} << 20;
 
 // Where the unpacked engine lies; privateDir is set when the shell made the
 // folder and removes it again.

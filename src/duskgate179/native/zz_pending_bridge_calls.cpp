@@ -20,6 +20,4 @@ base::Result<std::function<base::Error()>> verifyNativeUpdateAcknowledgment242(c
   return base::newError("shell update acknowledgement is not built yet");
 }
 
-void launcher::prepareVHMDesktopLink() {}
-
 }  // namespace duskgate

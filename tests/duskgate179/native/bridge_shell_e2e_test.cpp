@@ -42,7 +42,7 @@ Frames ofKind(const Frames& frames, const std::string& kind) {
 }
 
 // The shell built once, carrying the launcher program without its window
-// and its symbols: resource 300 holds at most 128 MiB.
+// and its symbols, to keep the copy small.
 const std::string& shell() {
   static testsupport::TempDir dir("dg-bridge-shell");
   static const std::string path = [] {
