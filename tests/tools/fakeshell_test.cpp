@@ -385,6 +385,12 @@ TEST(FakeShell, BadScriptsAndMissingFramesFailTheShell) {
        "script line 1: invalid launcher response length"},
       {{R"({"await":"started"})", R"({"await":"never"})"},
        "script line 2: no \"never\" frame within 200 ms"},
+      {{R"({"await":"state","item":2})"}, "script line 1: \"item\" and \"is\" go together"},
+      {{R"({"sleep":5,"item":2,"is":"x"})"}, "script line 1: \"item\" and \"is\" go together"},
+      {{R"({"await":"started","item":0,"is":"started"})"},
+       "script line 1: an await's item is 1 or more"},
+      {{R"({"await":"started","item":1,"is":"--nope"})"},
+       "script line 1: no \"started\" frame with item 1 \"--nope\" within 200 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.complaint);
@@ -397,6 +403,37 @@ TEST(FakeShell, BadScriptsAndMissingFramesFailTheShell) {
     ASSERT_FALSE(r.frames().empty());
     EXPECT_EQ(r.frames()[0][0], "started");
     EXPECT_TRUE(entries(r.tmp).empty());
+  }
+}
+
+// A matching await passes over other frames of its kind, and the next
+// await of that kind starts after the frame that met it.
+TEST(FakeShell, MatchingAwaitsSkipToTheirFrame) {
+  const std::vector<std::string> ticks = {R"(["emit","tick","1"])", R"(["emit","tick","2"])",
+                                          R"(["emit","tick","3"])"};
+  struct Case {
+    std::vector<std::string> awaits;
+    int code;
+  };
+  const Case cases[] = {
+      {{R"({"await":"tick","item":1,"is":"2"})", R"({"await":"tick"})"}, 0},
+      {{R"({"await":"tick","item":1,"is":"3"})", R"({"await":"tick"})"}, 2},
+      {{R"({"await":"tick"})", R"({"await":"tick","item":1,"is":"1"})"}, 2},
+      {{R"({"await":"tick"})", R"({"await":"tick","item":2,"is":""})"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.awaits.back());
+    ShellRun r;
+    r.vars.insert(r.vars.begin(), "FAKESHELL_AWAIT_MS=300");
+    std::vector<std::string> script = ticks;
+    script.insert(script.end(), c.awaits.begin(), c.awaits.end());
+    r.script(script);
+    EXPECT_EQ(r.run(), c.code) << r.errors();
+    EXPECT_EQ(ofKind(r.frames(), "tick").size(), 3u);
+    if (c.code != 0) {
+      EXPECT_NE(r.errors().find("fakeshell: script line 5: no \"tick\" frame"), std::string::npos)
+          << r.errors();
+    }
   }
 }
 

@@ -41,6 +41,8 @@
 // Script (see script.h): a JSON array of strings per line is a command
 // frame; {"await":"<kind>"} waits for the next frame of that kind not yet
 // awaited (the n-th await of a kind is met by its n-th frame);
+// {"await":"<kind>","item":<n>,"is":"<text>"} skips frames of that kind
+// until one has that text as item n;
 // {"sleep":<ms>} pauses. At the end of the script the shell closes the
 // engine's standard input and waits for it to end.
 //
@@ -283,15 +285,28 @@ class Session {
     engine_.input.reset();
   }
 
-  Wait awaitFrame(const std::string& kind, int ms) {
+  // Met by the first frame of the step's kind after the last one that met
+  // an await of that kind, which also matches the step's item when given.
+  Wait awaitFrame(const Step& step, int ms) {
     std::unique_lock lock(mu_);
-    const bool met = cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                                  [&] { return received_[kind] > consumed_[kind] || stopped_; });
-    if (received_[kind] > consumed_[kind]) {
-      ++consumed_[kind];
-      return Wait::met;
-    }
-    return met ? Wait::stopped : Wait::timedOut;
+    const std::string& kind = step.frameKind;
+    auto matching = [&] {
+      const auto& got = received_[kind];
+      for (size_t i = consumed_[kind]; i < got.size(); ++i) {
+        if (!step.item || (*step.item < got[i].size() && got[i][*step.item] == step.is)) {
+          consumed_[kind] = i + 1;
+          return true;
+        }
+      }
+      return false;
+    };
+    bool met = false;
+    const bool woken = cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      met = matching();
+      return met || stopped_;
+    });
+    if (met) return Wait::met;
+    return woken ? Wait::stopped : Wait::timedOut;
   }
 
   // False when the session stopped meanwhile.
@@ -320,7 +335,7 @@ class Session {
     bool restart = false;
     {
       std::lock_guard lock(mu_);
-      ++received_[kind];
+      received_[kind].push_back(frame);
       if (kind == "native-ready-check") {
         acknowledging_ = true;
         readySent_ = 1;
@@ -361,7 +376,8 @@ class Session {
   std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, int> received_, consumed_;
+  std::map<std::string, std::vector<std::vector<std::string>>> received_;
+  std::map<std::string, size_t> consumed_;
   bool stopped_ = false, ended_ = false, restarting_ = false;
   bool acknowledging_ = false, acknowledged_ = false;
   int readySent_ = 0;
@@ -391,14 +407,15 @@ bool runScript(Session& session, LineSource& lines, int awaitMs) {
         }
         break;
       case Step::Kind::await:
-        switch (session.awaitFrame(s.frameKind, awaitMs)) {
+        switch (session.awaitFrame(s, awaitMs)) {
           case Session::Wait::met:
             break;
           case Session::Wait::stopped:
             return true;
           case Session::Wait::timedOut:
-            complain(fmt::format("script line {}: no \"{}\" frame within {} ms", number,
-                                 s.frameKind, awaitMs));
+            complain(fmt::format(
+                "script line {}: no \"{}\" frame{} within {} ms", number, s.frameKind,
+                s.item ? fmt::format(" with item {} \"{}\"", *s.item, s.is) : "", awaitMs));
             return false;
         }
         break;

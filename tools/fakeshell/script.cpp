@@ -9,10 +9,13 @@ namespace {
 
 struct Directive {
   std::optional<std::string> await;
+  std::optional<int64_t> item;
+  std::optional<std::string> is;
   std::optional<int64_t> sleep;
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("await", &Directive::await),
-                      base::json::field("sleep", &Directive::sleep)};
+    return std::tuple{
+        base::json::field("await", &Directive::await), base::json::field("item", &Directive::item),
+        base::json::field("is", &Directive::is), base::json::field("sleep", &Directive::sleep)};
   }
 };
 
@@ -37,9 +40,16 @@ base::Result<std::optional<Step>> parseStep(std::string_view line) {
   if (base::Error err = base::json::decodeInto(line, d)) return err;
   if (d.await.has_value() == d.sleep.has_value())
     return base::newError("a directive is {\"await\":\"<kind>\"} or {\"sleep\":<ms>}");
+  if (d.item.has_value() != d.is.has_value() || (d.item && !d.await))
+    return base::newError("\"item\" and \"is\" go together, in an await");
   if (d.await) {
+    if (d.item && *d.item < 1) return base::newError("an await's item is 1 or more");
     step.kind = Step::Kind::await;
     step.frameKind = *d.await;
+    if (d.item) {
+      step.item = size_t(*d.item);
+      step.is = *d.is;
+    }
   } else {
     if (*d.sleep < 0) return base::newError("sleep needs a duration of 0 or more milliseconds");
     step.kind = Step::Kind::sleep;

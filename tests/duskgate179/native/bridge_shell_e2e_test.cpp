@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "duskgate179/native/bridge_arguments.h"
 #include "duskgate179/native/bridge_session.h"
+#include "support/bridge_shell.h"
 #include "support/fakeshell_process.h"
 #include "support/launcher_config_fixture.h"
 #include "support/launcher_process.h"
@@ -18,46 +19,15 @@
 namespace duskgate {
 namespace {
 
-using Frame = std::vector<std::string>;
-using Frames = std::vector<Frame>;
+using Frame = testsupport::BridgeFrame;
+using Frames = testsupport::BridgeFrames;
 using testsupport::PipedProcess;
 
-Frames parseFrames(const std::string& text) {
-  Frames out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    Frame f;
-    base::Error err = base::json::decodeInto(text.substr(start, nl - start), f);
-    EXPECT_FALSE(err) << err.message();
-    out.push_back(f);
-  }
-  return out;
-}
-
+Frames parseFrames(const std::string& text) { return testsupport::parseBridgeFrames(text); }
 Frames ofKind(const Frames& frames, const std::string& kind) {
-  Frames out;
-  for (const Frame& f : frames)
-    if (!f.empty() && f[0] == kind) out.push_back(f);
-  return out;
+  return testsupport::framesOfKind(frames, kind);
 }
-
-// The shell built once, carrying the launcher program without its window
-// and its symbols, to keep the copy small.
-const std::string& shell() {
-  static testsupport::TempDir dir("dg-bridge-shell");
-  static const std::string path = [] {
-    const std::string engine = dir.join("engine");
-    PipedProcess strip("objcopy", {"--strip-all", DG_BRIDGE_ENGINE_BINARY, engine},
-                       testsupport::environmentWith({}), dir.join("objcopy-errors"));
-    strip.closeInput();
-    strip.readRest();
-    EXPECT_EQ(strip.wait(), 0) << dir.readFile("objcopy-errors");
-    const std::string p = dir.join("Veyrholm Shell.exe");
-    testsupport::makeFakeShell(DG_FAKESHELL_BINARY, p, engine);
-    return p;
-  }();
-  return path;
-}
+const std::string& shell() { return testsupport::bridgeShell(); }
 
 class BridgeShell : public ::testing::Test {
  protected:
