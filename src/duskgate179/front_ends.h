@@ -46,5 +46,9 @@ base::Error prepareSelfUpdate210(net::HttpsClient& client, const std::string& co
                                  const launcherConfig& config);
 base::Error applySelfUpdate210();
 base::Error applyNativeSelfUpdate242();
+// The new launcher's acknowledgement of an executable self-update, once its
+// window shows: checks itself against the stage's plan with the ControlKey
+// of launcher.json beside it and writes the stage's healthy marker.
+base::Error acknowledgeUpdate210(const std::string& stage);
 
 }  // namespace duskgate
