@@ -501,6 +501,9 @@ std::vector<std::string> stepsOf(const char* ack) {
 TEST_F(SelfUpdateHelperTest, AStopAtAnyStepLeavesOneWorkingLauncher) {
   for (const char* ack : {"write", "exit"}) {
     const std::vector<std::string> steps = stepsOf(ack);
+    std::string list;
+    for (const std::string& step : steps) list += (list.empty() ? "" : ", ") + step;
+    RecordProperty(std::string("steps-") + ack, list);
     ASSERT_GE(steps.size(), 4u) << ack;
     for (size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(std::string(ack) + ": stopped before " + steps[k]);
