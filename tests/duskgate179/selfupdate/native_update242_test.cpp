@@ -533,6 +533,24 @@ TEST_F(NativeUpdateTest, TheRestartedShellAcknowledgesExitsOrRunsOutOfTime) {
   }
 }
 
+TEST_F(NativeUpdateTest, ARestoreThatFailsSaysWhatWasLeft) {
+  NativeFixture f(tmp_);
+  f.releaseShell();
+  const std::string previous = f.path("previous.exe");
+  base::Error missing = restoreNativeUpdateFiles242(f.target(), f.stage(), f.update());
+  EXPECT_EQ(missing.message().rfind("舊登入器備份在 " + previous + "：", 0), 0u)
+      << missing.message();
+  EXPECT_EQ(f.targetDigest(), sha(f.oldShell()));
+
+  // Restored, but the marker cannot be written where a folder stands.
+  tmp_.writeFile(std::string(kStage) + "/previous.exe", f.oldShell(), 0700);
+  tmp_.makeDir("app/shell.exe.update-failed");
+  base::Error marker = restoreNativeUpdateFiles242(f.target(), f.stage(), f.update());
+  EXPECT_EQ(marker.message().rfind("已恢復舊登入器，請重新開啟：", 0), 0u) << marker.message();
+  EXPECT_EQ(f.targetDigest(), sha(f.oldShell()));
+  EXPECT_EQ(sha(f.read("failed.exe")), sha(f.oldShell()));
+}
+
 TEST_F(NativeUpdateTest, TheLockOfTheExecutableUpdateIsShared) {
   NativeFixture f(tmp_);
   auto held =

@@ -21,8 +21,11 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "duskgate179/release/version_maintenance.h"
+#include "duskgate179/selfupdate/process_guard210.h"
+#include "duskgate179/selfupdate/update_ack210.h"
 #include "duskgate179/selfupdate/update_files210.h"
 #include "duskgate179/startup/build_settings.h"
+#include "duskgate179/startup/config.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "platform/process_list.h"
 #include "support/crash_table.h"
@@ -98,6 +101,12 @@ class HelperFixture {
   }
 
   void writePlan() { tmp_.writeFile(stage_ + "/plan.json", base::json::encode(plan_)); }
+  // A new file at the target's name, as the swap leaves one (the running
+  // parent keeps the old file busy).
+  void replaceTarget(const std::string& bytes) const {
+    tmp_.writeFile("app/launcher.next", bytes, 0700);
+    ASSERT_EQ(std::rename(tmp_.join("app/launcher.next").c_str(), target().c_str()), 0);
+  }
   void writePlanText(const std::string& text) { tmp_.writeFile(stage_ + "/plan.json", text); }
   void resignPolicy() {
     plan_.Policy.bytes = testsupport::signedUpdatePolicy(signer_, update_);
@@ -457,6 +466,136 @@ TEST_F(SelfUpdateHelperTest, ALockHeldByAnotherHelperIsWaitedFor) {
   f.releaseParent();
   base::Error err = done.get();
   EXPECT_FALSE(err) << err.message();
+}
+
+TEST_F(SelfUpdateHelperTest, AnotherCopyOfTheLauncherBlocksTheSwap) {
+  HelperFixture f(tmp_);
+  auto done = f.startHelper(quickOptions());
+  ASSERT_TRUE(eventually([&] { return f.ready(); }));
+  // Started while the helper waits for the parent: seen at the second look.
+  testsupport::StandInProcess other(f.target(), {});
+  f.releaseParent();
+  base::Error err = done.get();
+  EXPECT_TRUE(base::is(err, errCloseOtherLauncher)) << err.message();
+  EXPECT_EQ(sha(targetBytes()), sha(f.oldBytes()));
+  EXPECT_FALSE(f.has("previous.exe"));
+}
+
+TEST_F(SelfUpdateHelperTest, APlanLongerThanTheLimitIsRefused) {
+  HelperFixture f(tmp_);
+  // The value itself does not end within the first 69,632 bytes.
+  f.plan().Target = f.target() + std::string(kStagePlanMaxBytes, '/');
+  f.writePlan();
+  base::Error err = applySelfUpdateAt210(base::Context::background(), f.helper(), quickOptions());
+  EXPECT_TRUE(err && !base::is(err, errPlanTrailingData)) << err.message();
+  auto ack = verifyUpdateAcknowledgment210(f.target(), f.stage(), "00");
+  EXPECT_TRUE(!ack && base::is(ack.error(), errAckPlan));
+}
+
+TEST_F(SelfUpdateHelperTest, TheNewLauncherAcknowledgesOnlyItself) {
+  struct Case {
+    const char* name;
+    std::function<void(HelperFixture&, const testsupport::TempDir&)> change;
+    base::Error want;
+    std::string executable = "app/launcher.exe";
+    std::string stage = kStage;
+  };
+  const auto none = [](HelperFixture&, const testsupport::TempDir&) {};
+  const Case cases[] = {
+      {"itself", none, {}},
+      {"a plan with keys it does not know",
+       [](HelperFixture& f, const testsupport::TempDir&) {
+         std::string text = base::json::encode(f.plan());
+         f.writePlanText(text.substr(0, text.size() - 1) + ",\"HelperSHA\":\"x\"}");
+       },
+       {}},
+      {"a stage beside another file",
+       [](HelperFixture& f, const testsupport::TempDir& tmp) {
+         tmp.writeFile("other/launcher.exe", f.newBytes(), 0700);
+       },
+       errAckStage, "other/launcher.exe"},
+      {"a folder not named as a stage",
+       [](HelperFixture& f, const testsupport::TempDir& tmp) {
+         tmp.writeFile("app/stage/plan.json", base::json::encode(f.plan()));
+       },
+       errAckStage, "app/launcher.exe", "app/stage"},
+      {"a plan over the limit",
+       [](HelperFixture& f, const testsupport::TempDir&) {
+         f.writePlanText(base::json::encode(f.plan()) + std::string(kStagePlanMaxBytes, ' '));
+       },
+       errAckPlan},
+      {"a plan for another file",
+       [](HelperFixture& f, const testsupport::TempDir& tmp) {
+         f.plan().Target = tmp.join("app/other.exe");
+         f.writePlan();
+       },
+       errAckTarget},
+      {"other bytes than signed",
+       [](HelperFixture& f, const testsupport::TempDir&) { f.replaceTarget(f.oldBytes()); },
+       errAckContent},
+      {"another size than signed",
+       [](HelperFixture& f, const testsupport::TempDir&) {
+         f.update().Size += 1;
+         f.resignPolicy();
+       },
+       errAckSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp{"dg-selfupdate"};
+    testsupport::ScopedEnv release("STUB_RELEASE", tmp.join("release"));
+    HelperFixture f(tmp);
+    f.releaseParent();
+    // The swap done: the new launcher in place, a build of its release.
+    f.replaceTarget(f.newBytes());
+    c.change(f, tmp);
+    BuildSettings s = helperBuild();
+    s.launcherSequence = "300";
+    ScopedBuildSettings newBuild(s);
+    auto cfg = loadLauncherConfig(tmp.join("app/launcher.json"));
+    ASSERT_TRUE(cfg);
+    auto writer =
+        verifyUpdateAcknowledgment210(tmp.join(c.executable), tmp.join(c.stage), cfg->ControlKey);
+    if (c.want) {
+      EXPECT_TRUE(!writer && base::is(writer.error(), c.want))
+          << (writer ? "no error" : writer.error().message());
+      continue;
+    }
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_FALSE((*writer)());
+    EXPECT_EQ(f.read("healthy"), sha(f.newBytes()));
+  }
+}
+
+TEST_F(SelfUpdateHelperTest, AnAcknowledgementOfAnOlderBuildOrAMovedStageIsRefused) {
+  HelperFixture f(tmp_);
+  f.releaseParent();
+  f.replaceTarget(f.newBytes());
+  auto cfg = loadLauncherConfig(tmp_.join("app/launcher.json"));
+  ASSERT_TRUE(cfg);
+  auto older = verifyUpdateAcknowledgment210(f.target(), f.stage(), cfg->ControlKey);
+  EXPECT_TRUE(!older && base::is(older.error(), errAckSequence)) << "the build is 254";
+
+  BuildSettings s = helperBuild();
+  s.launcherSequence = "300";
+  ScopedBuildSettings newBuild(s);
+  auto writer = verifyUpdateAcknowledgment210(f.target(), f.stage(), cfg->ControlKey);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_EQ(std::rename(f.stage().c_str(), tmp_.join("app/moved").c_str()), 0);
+  EXPECT_TRUE(base::is((*writer)(), errUpdateFolderMoved));
+  EXPECT_FALSE(tmp_.exists("app/moved/healthy"));
+}
+
+TEST_F(SelfUpdateHelperTest, ARollbackThatCannotRestoreSaysWhereTheOldFileIs) {
+  HelperFixture f(tmp_);
+  f.releaseParent();
+  const std::string previous = f.path("previous.exe");  // never made
+  base::Error err = rollbackUpdate210(f.plan(), previous, errAckTimeout);
+  EXPECT_EQ(err.message().rfind("舊版保留在 " + previous + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(base::errnoOf(err), ENOENT);
+  EXPECT_FALSE(base::is(err, errAckTimeout));
+  EXPECT_EQ(sha(targetBytes()), sha(f.oldBytes()));
+  EXPECT_FALSE(eventually([&] { return tmp_.exists("recovered"); }, 300ms)) << "nothing is started";
 }
 
 // ---- crash table ----------------------------------------------------------------------
