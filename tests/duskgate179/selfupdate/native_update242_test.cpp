@@ -599,7 +599,9 @@ std::vector<std::string> stepsOf(const char* ack) {
   NativeUpdateOptions o = quickOptions();
   o.acknowledgement = 2s;
   o.step = [&](int, std::string_view s) { steps.emplace_back(s); };
-  (void)f.run(o);
+  base::Error err = f.run(o);
+  // Acknowledged or restored, the helper ends quietly.
+  EXPECT_FALSE(err) << err.message();
   tmp.writeFile("release", "");
   return steps;
 }

@@ -632,7 +632,9 @@ std::vector<std::string> stepsOf(const char* ack) {
   SelfUpdateOptions o = quickOptions();
   o.acknowledgement = 2s;
   o.step = [&](int, std::string_view s) { steps.emplace_back(s); };
-  (void)f.run(o);
+  base::Error err = f.run(o);
+  // "write" acknowledges; "exit" rolls back with the exit as its cause.
+  EXPECT_EQ(!err, std::string(ack) == "write") << err.message();
   tmp.writeFile("release", "");
   return steps;
 }
