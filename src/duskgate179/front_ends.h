@@ -41,7 +41,8 @@ void showLaunchError(const base::Error& err);
 // args: the arguments after the program name.
 base::Error nativeBridgeArguments(const std::vector<std::string>& args);
 
-// ---- self-update: selfupdate/self_update210.cpp, selfupdate/native_update242.cpp
+// ---- self-update: selfupdate/self_update210.cpp, selfupdate/native_update242.cpp,
+// selfupdate/update_ack210.cpp
 base::Error prepareSelfUpdate210(net::HttpsClient& client, const std::string& configPath,
                                  const launcherConfig& config);
 base::Error applySelfUpdate210();

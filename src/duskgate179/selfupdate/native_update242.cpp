@@ -20,7 +20,6 @@
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "platform/path.h"
-#include "platform/process_list.h"
 #include "platform/process_paths.h"
 #include "platform/process_wait.h"
 

@@ -17,7 +17,6 @@
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "platform/path.h"
-#include "platform/process_list.h"
 #include "platform/process_paths.h"
 #include "platform/process_wait.h"
 
@@ -51,9 +50,8 @@ base::Result<VerifiedUpdatePlan> readPlanIn(const ControlPins& stage) {
   if (base::Error err = base::json::decodeInto(
           *bytes, out.plan,
           {.mode = base::json::Mode::strict, .trailingText = errPlanTrailingData.message()}))
-    return base::is(err, errPlanTrailingData) || err.message() == errPlanTrailingData.message()
-               ? errPlanTrailingData
-               : err;
+    // The reader gives the trailing-data text; the sentinel is ours.
+    return err.message() == errPlanTrailingData.message() ? errPlanTrailingData : err;
 
   const updatePlan210& plan = out.plan;
   if (!platform::isAbsolutePath(plan.Target) || platform::hasNul(plan.Target)) return errPlanTarget;
