@@ -45,20 +45,19 @@ base::Error runNative(launcher& l);
 // Nothing for no error, or when no window is installed.
 void showLaunchError(const base::Error& err);
 
-// ---- self-update acknowledgement: selfupdate/ (the native window calls it
-// once its window shows)
-// Acknowledges the update staged in stage to the launcher that started this
-// one.
-base::Error acknowledgeUpdate210(const std::string& stage);
-
 // ---- bridge forms of the command line: native/bridge_arguments.cpp
 // args: the arguments after the program name.
 base::Error nativeBridgeArguments(const std::vector<std::string>& args);
 
-// ---- self-update: selfupdate/self_update210.cpp, selfupdate/native_update242.cpp
+// ---- self-update: selfupdate/self_update210.cpp, selfupdate/native_update242.cpp,
+// selfupdate/update_ack210.cpp
 base::Error prepareSelfUpdate210(net::HttpsClient& client, const std::string& configPath,
                                  const launcherConfig& config);
 base::Error applySelfUpdate210();
 base::Error applyNativeSelfUpdate242();
+// The new launcher's acknowledgement of an executable self-update, once its
+// window shows: checks itself against the stage's plan with the ControlKey
+// of launcher.json beside it and writes the stage's healthy marker.
+base::Error acknowledgeUpdate210(const std::string& stage);
 
 }  // namespace duskgate

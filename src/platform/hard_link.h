@@ -1,4 +1,5 @@
-// A second name for an existing file, inside one folder handle.
+// Hard links between folders held open: a second name for a file that
+// exists, made without any path being looked up again from "/".
 #pragma once
 
 #include <string_view>
@@ -8,12 +9,12 @@
 
 namespace platform {
 
-// Gives the file named from in fromDir the further name to in toDir, then
-// syncs toDir so the new name survives a crash. Both names are single
-// elements (no "/", ".", ".." or NUL: EINVAL). A link at from is linked
-// itself, never followed. Fails with EEXIST when to exists, so a name that
-// appears this way always names the very file checked under from.
-base::Error linkNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
-                            std::string_view to);
+// Gives the file named `from` in fromDir the further name `to` in toDir,
+// then syncs toDir, so the new name survives a crash once this returns.
+// Both names are single path elements ("/", "." and ".." refused with
+// EINVAL); nothing is followed, so a link standing at `from` gets the new
+// name itself. EEXIST when `to` is taken, EXDEV across file systems, else
+// the system error (base::sysError("link", "<from> <to>", errno)).
+base::Error linkAt(const Fd& fromDir, std::string_view from, const Fd& toDir, std::string_view to);
 
 }  // namespace platform

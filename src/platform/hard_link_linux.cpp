@@ -17,14 +17,14 @@ bool singleElement(std::string_view name) {
 
 }  // namespace
 
-base::Error linkNoReplaceAt(const Fd& fromDir, std::string_view from, const Fd& toDir,
-                            std::string_view to) {
-  std::string both = std::string(from) + " " + std::string(to);
+base::Error linkAt(const Fd& fromDir, std::string_view from, const Fd& toDir, std::string_view to) {
+  const std::string both = std::string(from) + " " + std::string(to);
   if (!singleElement(from) || !singleElement(to)) return base::sysError("link", both, EINVAL);
-  // No AT_SYMLINK_FOLLOW: a link standing at from is linked as a link.
-  if (::linkat(fromDir.get(), std::string(from).c_str(), toDir.get(), std::string(to).c_str(), 0))
+  // Flags 0: the last component is never followed.
+  if (::linkat(fromDir.get(), std::string(from).c_str(), toDir.get(), std::string(to).c_str(), 0) !=
+      0)
     return base::sysError("link", both, errno);
-  if (base::Error err = syncDir(toDir)) return err;
+  if (base::Error err = syncDir(toDir)) return withPath(err, std::string(to));
   return {};
 }
 

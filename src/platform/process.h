@@ -50,8 +50,8 @@ base::Result<int> waitProcess(ChildProcess& child);
 base::Result<Fd> processKillHandle(const ChildProcess& child);
 // Ends the process behind handle at once (SIGKILL). Through the pidfd a
 // recycled pid is never hit; a process already ended or reaped is left
-// alone, and that is no error.
-void killProcess(const Fd& handle);
+// alone, and that is no error; other failures are returned.
+base::Error killProcess(const Fd& handle);
 
 // This process's environment as "NAME=value" entries, in order.
 std::vector<std::string> processEnvironment();

@@ -142,8 +142,11 @@ base::Result<Fd> processKillHandle(const ChildProcess& child) {
   return Fd(fd);
 }
 
-void killProcess(const Fd& handle) {
-  if (handle) (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+base::Error killProcess(const Fd& handle) {
+  if (!handle) return {};
+  if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH)
+    return {};
+  return base::sysError("pidfd_send_signal", "", errno);
 }
 
 std::vector<std::string> processEnvironment() {

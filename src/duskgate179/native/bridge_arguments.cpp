@@ -4,8 +4,9 @@
 
 #include "base/text.h"
 #include "duskgate179/front_ends.h"
-#include "duskgate179/native/zz_pending_acknowledgments.h"
 #include "duskgate179/release/install_location.h"
+#include "duskgate179/selfupdate/native_update242.h"
+#include "duskgate179/selfupdate/update_ack210.h"
 #include "duskgate179/startup/secure_files210.h"
 #include "platform/path.h"
 #include "platform/process_paths.h"

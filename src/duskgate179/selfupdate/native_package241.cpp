@@ -12,8 +12,8 @@
 #include "duskgate179/control/korrin_pair.h"
 #include "duskgate179/control/three_routes251.h"
 #include "duskgate179/launcher.h"
+#include "duskgate179/selfupdate/native_update242.h"
 #include "duskgate179/selfupdate/vhm_policy241.h"
-#include "duskgate179/selfupdate/zz_pending_native242.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/errors.h"
 #include "duskgate179/startup/secure_files210.h"
@@ -155,7 +155,7 @@ base::Result<std::string> writeNativeLauncherPackage241(const base::Context& ctx
   if (ctx.done()) return ctx.cause();
 
   // 6: a name that appears only as a link to the verified file.
-  if (platform::linkNoReplaceAt(*dir, stagedName, *dir, name)) {
+  if (platform::linkAt(*dir, stagedName, *dir, name)) {
     if (base::Error err = verifyNativeLauncherPackage241(destination, update)) return err;
   }
   return destination;

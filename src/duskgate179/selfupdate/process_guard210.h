@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/files.h"
+#include "platform/process_list.h"
 
 namespace duskgate {
 
@@ -36,6 +38,10 @@ base::Result<ProcessIdentity> processIdentity210(int pid);
 // ignoring letter case, since a match only refuses. A failed process listing is returned. Reads
 // /proc.
 base::Error gameOrOtherLauncher210(std::string_view target, int parentPid);
+// The same walk over a listing already taken. A listed process that has
+// ended since is no longer running anything and is passed over.
+base::Error gameOrOtherLauncherAmong210(const std::vector<platform::ProcessEntry>& processes,
+                                        std::string_view target, int parentPid);
 
 // The file name of an executable path ("/" and "\" both separate).
 std::string executableFileName(std::string_view path);

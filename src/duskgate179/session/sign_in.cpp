@@ -296,7 +296,7 @@ std::string launcher::signIn(const base::Context& ctx, const loginInput& input) 
                                                            std::move(*stopRelay), std::move(logout),
                                                            std::move(release)});
   release = nullptr;
-  gameTasks.start([killer] { platform::killProcess(*killer); },
+  gameTasks.start([killer] { (void)platform::killProcess(*killer); },
                   [this, host, session] { watchGameExit(*this, host, *session); });
   return std::string(kSignInStarted);
 }

@@ -34,7 +34,7 @@ base::Result<std::string> temporaryName() {
 
 // Steps 4 to 6 of the atomic write, inside the target's folder.
 base::Error writeThroughFolder(const platform::Fd& dir, const std::string& target,
-                               std::string_view bytes) {
+                               std::string_view bytes, uint32_t mode = 0600) {
   auto tmp = temporaryName();
   if (!tmp) return tmp.error();
   auto file = platform::createExclusive(dir, *tmp, 0600);
@@ -43,7 +43,9 @@ base::Error writeThroughFolder(const platform::Fd& dir, const std::string& targe
   auto cleanup = [&] {
     if (!renamed) (void)platform::unlinkAt(dir, *tmp);
   };
-  base::Error err = platform::writeAll(*file, bytes);
+  // The umask never decides an executable's bits.
+  base::Error err = mode == 0600 ? base::Error() : platform::setMode(*file, mode);
+  if (!err) err = platform::writeAll(*file, bytes);
   if (!err) err = platform::syncFile(*file);
   base::Error closeErr = platform::closeFile(*file);
   if (!err) err = closeErr;
@@ -78,6 +80,14 @@ base::Error saveControl210(std::string_view path, std::string_view bytes) {
   auto dir = platform::makeFolderChain(parentOf(*target), 0700, platform::ChainLinks::refuse);
   if (!dir) return dir.error();
   return platform::withPath(writeThroughFolder(*dir, baseOf(*target), bytes), *target);
+}
+
+base::Error saveControlAt210(const platform::Fd& dir, std::string_view name, std::string_view bytes,
+                             uint32_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return platform::invalidPathError("write", std::string(name));
+  return platform::withPath(writeThroughFolder(dir, std::string(name), bytes, mode),
+                            std::string(name));
 }
 
 base::Error replaceControlFile210(std::string_view source, std::string_view target) {

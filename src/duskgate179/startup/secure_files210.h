@@ -35,6 +35,11 @@ base::Error securePath210(std::string_view path);
 // target. On failure the target is unchanged and no temporary file remains.
 base::Error saveControl210(std::string_view path, std::string_view bytes);
 
+// The same atomic write into a folder already held open (name is one path
+// element), so no path is looked up again; the file gets mode `mode`.
+base::Error saveControlAt210(const platform::Fd& dir, std::string_view name, std::string_view bytes,
+                             uint32_t mode = 0600);
+
 // Checks both paths (source first), then moves source over target, replacing
 // it, and syncs the move. The move's system error on failure.
 base::Error replaceControlFile210(std::string_view source, std::string_view target);
