@@ -26,6 +26,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "clientdist/cleanup.h"
+#include "clientdist/install_store.h"
+#include "clientdist/readiness.h"
+#include "clientdist/receipt.h"
 #include "clientdist/release_status.h"
 #include "duskgate179/session/game_start.h"
 #include "duskgate179/session/realm_api.h"
@@ -138,7 +141,14 @@ class CloseWhileStarting : public ::testing::TestWithParam<Case> {
     b.addFile("Engine/Binaries/ThirdParty/CEF3/Win64/d3dcompiler_43.dll", kCompiler);
     manifest = std::make_shared<clientdist::Manifest>(b.verifiedManifest());
     testsupport::layOutRelease(h.tmp().join("game"), b);
+    // The game must be executable; the receipt is written again for the
+    // changed stamp.
     ASSERT_EQ(::chmod(entryPath().c_str(), 0700), 0);
+    auto store = clientdist::openInstallStore(h.tmp().join("game"), false);
+    ASSERT_TRUE(store) << store.error().message();
+    auto receipt = clientdist::inspectVersion(*store, "versions/" + manifest->Identity, *manifest);
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    ASSERT_FALSE(clientdist::writeReceipt(*store, manifest->Identity, *receipt));
     h.tmp().writeFile("launcher/launcher.exe", "launcher");
     h.tmp().writeFile("status.json",
                       base::json::encode(clientdist::Status{.Release = manifest->Identity,
