@@ -874,6 +874,10 @@ base::Result<std::unique_ptr<Backend>> openGtkBackend() {
   std::call_once(quiet, [] {
     // GTK's accessibility bridge would look for a session bus we may not have.
     g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    // Everything is painted with cairo in software: without this GDK probes
+    // GLX at start and maps the GL driver (with llvmpipe, all of LLVM:
+    // some 50 MiB resident for nothing).
+    g_setenv("GDK_GL", "disable", FALSE);
   });
   if (!g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY")) return ErrNoDisplay;
   if (!gtk_init_check(nullptr, nullptr)) return ErrNoDisplay;

@@ -554,6 +554,26 @@ void nativeGUI::closeRequested() {
   window->destroy();
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kGameEndPoll{100};
+
+// A game that a sign-in started after the window closed (a launch still
+// starting does not hold the window) plays on: the launcher, and with it
+// the relay, the logout and the exit record, stays until the game ends or
+// the root context does, which ends it through the launcher.
+void awaitGameEnd(duskgate::launcher& l) {
+  for (;;) {
+    {
+      std::lock_guard lock(l.mu);
+      if (!l.running) return;
+    }
+    if (l.ctx.waitFor(kGameEndPoll)) return;
+  }
+}
+
+}  // namespace
+
 base::Error runNativeWindow(duskgate::launcher& l, NativeSetup setup) {
   {
     std::lock_guard lock(liveMu);
@@ -564,6 +584,8 @@ base::Error runNativeWindow(duskgate::launcher& l, NativeSetup setup) {
   // Everything of the window, its event loop included, runs on this one
   // thread from start to end.
   std::jthread([&] { result = runOnGuiThread(l, withDefaults(std::move(setup))); }).join();
+  // The join above waited for the sign-in worker, so the start has settled.
+  awaitGameEnd(l);
   std::lock_guard lock(liveMu);
   liveClaimed = false;
   return result;

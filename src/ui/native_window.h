@@ -185,8 +185,11 @@ struct nativeGUI : nativeForm {
 
 // The window for l until it closes: setup.open's backend on a thread of
 // its own, joined before this returns. ErrWindowExists while another runs.
-// Returns the start failure, the acknowledgement's failure or the event
-// loop's; nothing when the window closed.
+// A game that started after the window closed is waited for (until it
+// ends or l's root context does) before this returns, so the launcher never
+// goes with a game and its relay still running. Returns the start failure,
+// the acknowledgement's failure or the event loop's; nothing when the
+// window closed.
 base::Error runNativeWindow(duskgate::launcher& l, NativeSetup setup = {});
 
 // The start-up failure: a message box without owner, on a thread of its own,

@@ -65,7 +65,8 @@ class WindowHarness {
   }
 
   // Runs the window with script as the player; afterwards the window's
-  // context is cancelled and the next refresh closes whatever is open.
+  // context is cancelled (and the root context too while the launcher is
+  // marked as running a game) and the next refresh closes whatever is open.
   base::Error run(Script script, NativeSetup setup = {}) {
     nativeGUI* gui = nullptr;
     setup.open = [b = backend_]() -> base::Result<std::shared_ptr<Backend>> {
@@ -89,6 +90,13 @@ class WindowHarness {
       }
       script(*gui, *w);
       if (w->destroyed()) return;
+      // A game the test only marked as running has no exit watcher to end
+      // it, and the window waits for a game to end; the root context ends
+      // that wait, as it would for a real one.
+      {
+        std::lock_guard lock(l_.mu);
+        if (l_.running) l_.ctx.cancel();
+      }
       gui->cancel();
       w->fireTimer(kRefreshTimer);
     });

@@ -1,16 +1,20 @@
 // The launcher's window on the real toolkit (scripts/test runs the gui label
 // under Xvfb): a launcher with a verified client, the window as runNative
-// opens it, screenshots of the ready page and of the registration window
-// saved under the build folder and checked by pixel probes, and the window
-// closing when the launcher's root context ends. Skipped without a display.
+// opens it, screenshots of the confirm, installing and ready pages and of
+// the registration window saved under the build folder and checked by pixel
+// probes, and the window closing when the launcher's root context ends.
+// Skipped without a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ui/gtk_backend.h"
 #include "ui/native_window.h"
@@ -152,6 +156,82 @@ TEST(NativeWindowGui, TheReadyPageAndTheRegistrationWindowOnTheToolkit) {
   const base::Error err = runNativeWindow(h.l(), setup);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(probed);
+}
+
+// The two pages before a client is ready: the root still to confirm, and an
+// install at 50 %, whose bar is filled over half its track.
+TEST(NativeWindowGui, TheConfirmAndInstallingPagesOnTheToolkit) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+  struct Case {
+    std::string name;
+    std::function<void(duskgate::launcher&)> page;  // with mu held
+    int filledPercent;
+    std::string pauseCaption, loginCaption, progressText;
+  };
+  const std::vector<Case> cases = {
+      {"confirm",
+       [](duskgate::launcher& l) {
+         l.installConfirmed = false;
+         l.releaseView.Message = "請確認安裝目錄。";
+       },
+       0, "確認安裝", "請先確認安裝目錄", "請確認安裝目錄。"},
+      {"installing",
+       [](duskgate::launcher& l) {
+         l.releaseView.Busy = true;
+         l.releaseView.ProgressKnown = true;
+         l.releaseView.ProgressPercent = 50;
+         l.releaseView.Progress = "12.5 MB / 25.0 MB";
+         l.releaseView.Version = "1.2.3";
+       },
+       50, "暫停下載", "等待客戶端更新", "50% · 12.5 MB / 25.0 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WindowHarness h;
+    {
+      std::lock_guard lock(h.l().mu);
+      c.page(h.l());
+    }
+    NativeSetup setup;
+    bool probed = false;
+    setup.shown = [&](nativeGUI& gui) {
+      struct CancelAtEnd {
+        base::Context root;
+        ~CancelAtEnd() { root.cancel(); }
+      } end{h.l().ctx};
+      Window& main = *gui.window;
+      settleDrawn(*gui.backend, main);
+      const double s = gui.scale;
+      Shot shot(main);
+      ASSERT_TRUE(shot.pixbuf);
+      shot.save("native_window_" + c.name + ".png");
+      shot.expectSize(main, px(s, 1100), px(s, 700));
+      EXPECT_EQ(shot.at(px(s, 400), px(s, 145)), rgb(0x0D131C)) << "left panel";
+      EXPECT_EQ(shot.at(px(s, 1050), px(s, 145)), rgb(0x091018)) << "right panel";
+      // The bar's middle row: the filled part, then the track.
+      const int track = px(s, 598);
+      const int filled = track * c.filledPercent / 100;
+      const int gold = shot.count(s, 48, 381, 598, 1, rgb(0xEDCB80), 40);
+      EXPECT_NEAR(gold, filled, 2) << "filled part";
+      EXPECT_NEAR(shot.count(s, 48, 381, 598, 1, rgb(0x2A3844), 20), track - filled, 2) << "track";
+      // The pause button takes clicks in its plain colours; sign-in does not.
+      EXPECT_GT(shot.count(s, 48, 447, 190, 40, rgb(0x0F1924), 8), px(s, 190) * px(s, 40) / 2);
+      EXPECT_GT(shot.count(s, 48, 447, 190, 40, rgb(0xD2DDE6), 60), 30) << "pause caption";
+      EXPECT_GT(shot.count(s, 720, 490, 326, 54, rgb(0x242A30), 8), px(s, 326) * px(s, 54) / 2);
+      EXPECT_GT(shot.count(s, 720, 490, 326, 54, rgb(0x768491), 30), 30) << "disabled caption";
+      EXPECT_GT(shot.count(s, 48, 397, 598, 39, rgb(0xD2DDE6), 60), 20) << "progress text";
+      EXPECT_GT(shot.count(s, 730, 83, 338, 25, rgb(0xD2DDE6), 60), 20) << "status";
+      EXPECT_EQ(main.text(kIdPause), c.pauseCaption);
+      EXPECT_EQ(main.text(kIdLogin), c.loginCaption);
+      EXPECT_EQ(main.text(kIdProgress), c.progressText);
+      EXPECT_TRUE(main.enabled(kIdPause));
+      EXPECT_FALSE(main.enabled(kIdLogin));
+      probed = true;
+    };
+    const base::Error err = runNativeWindow(h.l(), setup);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(probed);
+  }
 }
 
 }  // namespace
