@@ -74,6 +74,8 @@ world_publish() {
   for pak in cef.pak cef_100_percent.pak cef_200_percent.pak cef_extensions.pak locales/en-US.pak; do
     printf 'demo stand-in: %s\n' "$pak" >"$src/$cef/Resources/$pak"
   done
+  # The demo preset trusts this file's SHA-256 (its DG_COMPILER43_SHA256_*
+  # values in CMakePresets.json): change both together.
   printf 'demo stand-in: shader compiler\n' >"$src/$cef/d3dcompiler_43.dll"
   head -c $((3 * 1024 * 1024)) /dev/urandom >"$src/Veyrmark/Content/Paks/pakchunk0-Windows.pak"
   release=$("$publish_bin" release --key "$w/keys/release.key" --source "$src" \

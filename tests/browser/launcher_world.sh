@@ -29,9 +29,15 @@ done
 # shellcheck source=scripts/demo_world.sh
 source "$(dirname "$0")/../../scripts/demo_world.sh"
 world_name="launcher world"
-trap world_stop EXIT
-trap 'world_stop; exit 143' TERM
-trap 'world_stop; exit 130' INT
+reader_pid=
+# shellcheck disable=SC2317  # called from the traps
+stop_all() {
+  [[ -z $reader_pid ]] || kill "$reader_pid" 2>/dev/null || true
+  world_stop
+}
+trap stop_all EXIT
+trap 'stop_all; exit 143' TERM
+trap 'stop_all; exit 130' INT
 
 # Set-up talk goes to standard error: standard output carries the page's lines.
 world_init >&2
@@ -41,8 +47,14 @@ world_write_config
 world_start_launcher
 head -n 2 "$state/launcher.out"
 
-# Until the test closes our standard input (or goes away).
-cat >/dev/null || true
+# Until the test closes our standard input (or goes away). The reader runs
+# apart so that a signal's trap runs at once; it reads a copy of standard
+# input because a background command's own is /dev/null.
+exec 3<&0
+cat <&3 >/dev/null &
+reader_pid=$!
+wait "$reader_pid" || true
+reader_pid=
 world_stop
 trap - EXIT
 if [[ $world_launcher_code != 0 ]]; then
