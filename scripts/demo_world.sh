@@ -13,6 +13,7 @@
 #   publish_bin, devserver_bin, fakegame_bin, launcher_bin   the programs
 #   world_invite    optional: devserver then requires invites and knows this
 #                   one (64 hex characters, good once), and launcher.json says so
+#   world_script    optional: a devserver script file (tools/devserver/README.md)
 # and calls world_init, world_publish, world_start_devserver, world_write_config,
 # world_start_launcher in that order. world_stop (safe to call again) interrupts
 # the launcher, which ends the game it started, then stops devserver, and
@@ -112,11 +113,12 @@ EOF
 
 world_start_devserver() {
   local w=$world_work docs=$world_work/documents
-  local invites=()
-  [[ -z ${world_invite:-} ]] || invites=(--require-invite --invite "$world_invite")
+  local extra=()
+  [[ -z ${world_invite:-} ]] || extra=(--require-invite --invite "$world_invite")
+  [[ -z ${world_script:-} ]] || extra+=(--script "$world_script")
   world_log "starting devserver"
   "$devserver_bin" --state-dir "$state" --request-log "$state/requests.jsonl" --verbose \
-    --tree "$w/webroot" --account demo:demo123 "${invites[@]}" \
+    --tree "$w/webroot" --account demo:demo123 "${extra[@]}" \
     --control-key "$w/keys/control.key" --realms-key "$w/keys/realms.key" \
     --payload control="$docs/control.payload" --payload realms="$docs/realms.payload" \
     --payload regional="$docs/regional.payload" \

@@ -6,7 +6,8 @@ launcher program with -no-browser against devserver and a published demo
 release whose game is the stand-in game, all in a fresh folder under --out with
 HOME and the per-user data folder inside it. The steps: the page asks to
 confirm the install folder; a post from another origin is refused; confirm,
-and the page reloads itself until the client is ready (screenshot); register a
+and the page reloads itself until the client is ready (devserver holds the
+first chunk back 3 s, so the reload is seen) (screenshot); register a
 new account (with the one-time invite when --invite has devserver require
 one; without, where the page then shows no invite field); a wrong password is
 refused; sign in: the stand-in game runs and the page says "遊戲連線已開啟。"
@@ -15,6 +16,7 @@ launcher: it must exit 0 and end the game, and devserver is stopped.
 """
 
 import argparse
+import json
 import os
 import secrets
 import shutil
@@ -109,7 +111,7 @@ def run(driver, url, out, work, invite):
     check(has_invite == bool(invite), f"the invite field shown: {has_invite}")
 
     refuse_foreign_post(driver, url)
-    confirm_until_ready(driver, url)
+    confirm_until_ready(driver, url, see_reload=True)
     screenshot(driver, out, f"launcher_flow_ready{suffix}.png")
 
     # Register a new account; the one-time invite or the taken name makes
@@ -161,6 +163,11 @@ def main():
                "--fakegame", args.fakegame, "--launcher", args.launcher]
     if invite:
         command += ["--invite", invite]
+    # The install stays busy long enough for the page to reload itself.
+    script = work + ".script.json"
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"rules": [{"server": "content", "prefix": "/webroot/chunks/", "delayMs": 3000, "times": 1}]}, f)
+    command += ["--devserver-script", script]
 
     proc, url = start_page(command)
     pid = None
@@ -191,6 +198,7 @@ def main():
         print(f"FAILED: the stand-in game (pid {pid}) outlived the launcher", file=sys.stderr)
         return 1
     shutil.rmtree(work)
+    os.remove(script)
     print("the launcher's whole flow passed in the browser")
     return 0
 

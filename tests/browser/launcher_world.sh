@@ -8,10 +8,11 @@
 # started is stopped too.
 #
 #   launcher_world.sh --work FOLDER --publish P --devserver D --fakegame F
-#                     --launcher L [--invite HEX64]
+#                     --launcher L [--invite HEX64] [--devserver-script FILE]
 set -euo pipefail
 
 world_invite=
+world_script=
 while (($# > 0)); do
   (($# >= 2)) || { echo "launcher_world.sh: $1 needs a value" >&2; exit 2; }
   case $1 in
@@ -21,6 +22,7 @@ while (($# > 0)); do
     --fakegame) fakegame_bin=$2 ;;
     --launcher) launcher_bin=$2 ;;
     --invite) world_invite=$2 ;;
+    --devserver-script) world_script=$2 ;;
     *) echo "launcher_world.sh: unknown flag $1" >&2; exit 2 ;;
   esac
   shift 2

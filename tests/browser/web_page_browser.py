@@ -135,8 +135,12 @@ def refuse_foreign_post(driver, url):
     check(release_buttons(driver) == ["確認安裝"], "the foreign post changed the page")
 
 
-def confirm_until_ready(driver, url):
-    """Presses 確認安裝 and waits while the page reloads itself until the client is ready."""
+def confirm_until_ready(driver, url, see_reload=False):
+    """Presses 確認安裝 and waits while the page reloads itself until the client is ready.
+
+    see_reload: the install is slow enough (over 2 s) that the page must be
+    seen to replace itself while busy.
+    """
     # Confirm: a 303 back to the page, which now shows the install.
     driver.find_element(By.CSS_SELECTOR, "button[value=confirm]").click()
     try:
@@ -149,6 +153,16 @@ def confirm_until_ready(driver, url):
     )
     check(navigation[1] == url, f"after confirm the page is {navigation[1]}")
     check(navigation[0] == 1, f"confirm answered with {navigation[0]} redirects, not one")
+    if see_reload:
+        # A mark on this document goes when the page reloads itself.
+        check(driver.find_elements(By.CSS_SELECTOR, "meta[http-equiv=refresh]"), "the busy page does not reload itself")
+        driver.execute_script("document.documentElement.dataset.seen = 'busy'")
+        try:
+            WebDriverWait(driver, 10, poll_frequency=0.2).until(
+                lambda d: d.execute_script("return document.documentElement.dataset.seen") is None
+            )
+        except TimeoutException:
+            raise Failure("the busy page did not reload itself within 10 s:\n" + driver.page_source)
 
     # The page reloads itself while the install runs, until the client is ready.
     try:
