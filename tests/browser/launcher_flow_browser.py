@@ -20,7 +20,6 @@ import json
 import os
 import secrets
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -141,9 +140,10 @@ def run(driver, url, out, work, invite):
     driver.get(url)
     check(messages(driver) == [RUNNING], f"the next view showed {messages(driver)}")
     login = panel(driver, "login")
-    check(login.find_element(By.CSS_SELECTOR, "button[value=login]").get_attribute("disabled") is not None,
-          "the sign-in button is enabled while the game runs")
-    check(login.find_element(By.NAME, "username").get_attribute("value") == user, "the recent account is not filled in")
+    button = login.find_element(By.CSS_SELECTOR, "button[value=login]")
+    check(button.get_attribute("disabled") is not None, "the sign-in button is enabled while the game runs")
+    account = login.find_element(By.NAME, "username").get_attribute("value")
+    check(account == user, f"the recent account shown is {account!r}")
     return pid
 
 
