@@ -114,7 +114,10 @@ def browser(profile):
     # The sandbox cannot start as root; a normal user keeps it.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # A page that never loads fails the test here, not at the test's own time limit.
+    driver.set_page_load_timeout(60)
+    return driver
 
 
 def release_buttons(driver):
