@@ -9,10 +9,10 @@ of another origin post to it (refused, nothing changes), press 確認安裝 (a 3
 back to the page, which then shows the install), wait while the page reloads
 itself until the client is ready, and save a screenshot of the ready page.
 
-Hook for the full flow: --page-command runs any program that prints the same
-two lines, such as the launcher itself with -no-browser against devserver
-(scripts/demo); registering, signing in and the "遊戲連線已開啟。" check join
-these steps with that flow.
+--page-command runs any other program that prints the same two lines and
+serves until its standard input closes (tests/browser/launcher_world.sh: the
+real launcher on the demo world). The whole flow on that world, registering
+and signing in included, is launcher_flow_browser.py, built on these steps.
 """
 
 import argparse
@@ -50,8 +50,8 @@ def start_page(command):
     first = proc.stdout.readline()
     second = proc.stdout.readline().strip()
     if first.strip() != "QJ 測試區登入器" or not second.startswith("http://127.0.0.1:"):
-        proc.kill()
-        proc.wait()
+        # Its interrupt, not a kill: a program that started others stops them.
+        stop_page(proc)
         raise Failure(f"the page program printed {first!r} {second!r}")
     return proc, second
 
@@ -114,7 +114,10 @@ def browser(profile):
     # The sandbox cannot start as root; a normal user keeps it.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # A page that never loads fails the test here, not at the test's own time limit.
+    driver.set_page_load_timeout(60)
+    return driver
 
 
 def release_buttons(driver):
@@ -122,30 +125,29 @@ def release_buttons(driver):
     return [b.text for b in actions.find_elements(By.TAG_NAME, "button")]
 
 
-def run(driver, url, out):
-    wait = WebDriverWait(driver, 20)
-
-    # The page as it opens: the install folder waits for confirmation.
-    driver.get(url)
-    check(driver.title == TITLE, f"title {driver.title!r}")
-    check(release_buttons(driver) == ["確認安裝"], f"buttons {release_buttons(driver)}")
-    check("請確認安裝目錄" in driver.page_source, "the confirmation request is not shown")
-
-    # Another origin's post is refused and changes nothing.
+def refuse_foreign_post(driver, url):
+    """Has a page of another origin post "confirm" to the page: refused, nothing changes."""
     foreign = ForeignSite(url)
     try:
         driver.get(foreign.url)
         driver.find_element(By.ID, "go").click()
-        wait.until(lambda d: "invalid origin" in d.find_element(By.TAG_NAME, "body").text)
+        WebDriverWait(driver, 20).until(lambda d: "invalid origin" in d.find_element(By.TAG_NAME, "body").text)
     finally:
         foreign.close()
     driver.get(url)
     check(release_buttons(driver) == ["確認安裝"], "the foreign post changed the page")
 
+
+def confirm_until_ready(driver, url, see_reload=False):
+    """Presses 確認安裝 and waits while the page reloads itself until the client is ready.
+
+    see_reload: the install is slow enough (over 2 s) that the page must be
+    seen to replace itself while busy.
+    """
     # Confirm: a 303 back to the page, which now shows the install.
     driver.find_element(By.CSS_SELECTOR, "button[value=confirm]").click()
     try:
-        wait.until(lambda d: d.title == TITLE and "確認安裝" not in release_buttons(d))
+        WebDriverWait(driver, 20).until(lambda d: d.title == TITLE and "確認安裝" not in release_buttons(d))
     except TimeoutException:
         raise Failure("confirm did not take:\n" + driver.page_source)
     navigation = driver.execute_script(
@@ -154,6 +156,16 @@ def run(driver, url, out):
     )
     check(navigation[1] == url, f"after confirm the page is {navigation[1]}")
     check(navigation[0] == 1, f"confirm answered with {navigation[0]} redirects, not one")
+    if see_reload:
+        # A mark on this document goes when the page reloads itself.
+        check(driver.find_elements(By.CSS_SELECTOR, "meta[http-equiv=refresh]"), "the busy page does not reload itself")
+        driver.execute_script("document.documentElement.dataset.seen = 'busy'")
+        try:
+            WebDriverWait(driver, 10, poll_frequency=0.2).until(
+                lambda d: d.execute_script("return document.documentElement.dataset.seen") is None
+            )
+        except TimeoutException:
+            raise Failure("the busy page did not reload itself within 10 s:\n" + driver.page_source)
 
     # The page reloads itself while the install runs, until the client is ready.
     try:
@@ -167,10 +179,24 @@ def run(driver, url, out):
     check(release_buttons(driver) == ["重新整理狀態", "修復／完整校驗"], f"ready buttons {release_buttons(driver)}")
     check(not driver.find_elements(By.CSS_SELECTOR, "meta[http-equiv=refresh]"), "a ready page still reloads")
 
+
+def screenshot(driver, out, name):
     os.makedirs(out, exist_ok=True)
-    shot = os.path.join(out, "web_page_ready.png")
+    shot = os.path.join(out, name)
     check(driver.save_screenshot(shot), "no screenshot")
     print(f"screenshot: {shot}")
+
+
+def run(driver, url, out):
+    # The page as it opens: the install folder waits for confirmation.
+    driver.get(url)
+    check(driver.title == TITLE, f"title {driver.title!r}")
+    check(release_buttons(driver) == ["確認安裝"], f"buttons {release_buttons(driver)}")
+    check("請確認安裝目錄" in driver.page_source, "the confirmation request is not shown")
+
+    refuse_foreign_post(driver, url)
+    confirm_until_ready(driver, url)
+    screenshot(driver, out, "web_page_ready.png")
 
 
 def main():
