@@ -23,4 +23,6 @@ void showLaunchError(const base::Error& err) {
   if (err && installed().showError) installed().showError(err);
 }
 
+std::function<UpdateProgressWindow()> nativeUpdateProgress() { return installed().updateProgress; }
+
 }  // namespace duskgate

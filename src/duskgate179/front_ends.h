@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "duskgate179/selfupdate/self_update210.h"
 #include "duskgate179/startup/config.h"
 #include "net/https_client.h"
 
@@ -36,6 +37,8 @@ base::Error runLauncherWithConfig(const std::string& configPath, bool noBrowser,
 struct NativeFrontEnd {
   std::function<base::Error(launcher&)> run;
   std::function<void(const base::Error&)> showError;
+  // Opens the small window that shows a launcher download's progress.
+  std::function<UpdateProgressWindow()> updateProgress;
 };
 // Called once by program entry, before any other thread exists.
 void installNativeFrontEnd(NativeFrontEnd frontEnd);
@@ -44,6 +47,8 @@ base::Error runNative(launcher& l);
 // The start-up failure box (standard error only without a display).
 // Nothing for no error, or when no window is installed.
 void showLaunchError(const base::Error& err);
+// The installed window's update progress window; none without a window.
+std::function<UpdateProgressWindow()> nativeUpdateProgress();
 
 // ---- bridge forms of the command line: native/bridge_arguments.cpp
 // args: the arguments after the program name.

@@ -15,6 +15,7 @@
 #include "platform/desktop_open.h"
 #include "platform/process_wait.h"
 #include "ui/gtk_backend.h"
+#include "ui/progress_window.h"
 #include "ui/registration_window.h"
 #include "ui/theme.h"
 
@@ -607,7 +608,11 @@ void showLaunchError(const base::Error& err, BackendOpener open) {
 
 duskgate::NativeFrontEnd nativeFrontEnd() {
   return {[](duskgate::launcher& l) { return runNativeWindow(l); },
-          [](const base::Error& err) { showLaunchError(err); }};
+          [](const base::Error& err) { showLaunchError(err); },
+          [] {
+            UpdateProgress progress = beginUpdateProgress210();
+            return duskgate::UpdateProgressWindow{progress.set, progress.stop};
+          }};
 }
 
 }  // namespace ui

@@ -36,11 +36,15 @@
 #include "platform/process_paths.h"
 #include "support/devserver_process.h"
 #include "support/laid_out_release.h"
+#include "support/local_world.h"
 #include "support/manifest_builder.h"
 #include "ui/native_window_fixture.h"
 
 namespace ui {
 namespace {
+
+using testsupport::portFree;
+using testsupport::readAll;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,13 +55,6 @@ const std::string kUser = "alice";
 const std::string kPassword = "pass-of-alice-7";
 const std::string kEntry = "Veyrmark/Binaries/Win64/Veyrmark.exe";
 const std::string kCompiler = "trusted shader compiler";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string fakeGame() {
   auto exe = platform::executablePath();
@@ -81,21 +78,6 @@ std::vector<std::string> freePorts() {
   }
   for (int fd : held) ::close(fd);
   return out;
-}
-
-// Whether "127.0.0.1:<port>" can be listened on now: no relay holds it.
-bool portFree(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  const bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Opened once by the test; waited on by whoever must not go on before.

@@ -344,7 +344,9 @@ base::Error prepareSelfUpdate210(net::HttpsClient& client, const std::string& co
                                  const launcherConfig& config) {
   // Start-up runs this before its interrupt context exists, and the download
   // is not to be cancelled.
-  return prepareSelfUpdate210(base::Context::background(), client, configPath, config, {});
+  SelfUpdateOptions options;
+  options.beginProgress = nativeUpdateProgress();
+  return prepareSelfUpdate210(base::Context::background(), client, configPath, config, options);
 }
 
 base::Error applySelfUpdate210() {

@@ -29,11 +29,15 @@
 #include "support/bridge_shell.h"
 #include "support/devserver_process.h"
 #include "support/fakeshell_process.h"
+#include "support/local_world.h"
 #include "support/realm_world.h"
 #include "support/temp_dir.h"
 
 namespace duskgate {
 namespace {
+
+using testsupport::fakeGameBinary;
+using testsupport::freeLoopbackPorts;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,11 +55,6 @@ constexpr std::string_view kCompiler = "trusted shader compiler";
 constexpr size_t kReady = 2, kRunning = 5, kPercent = 8, kMessage = 10, kProgress = 11, kRoot = 13;
 constexpr size_t kStage = 3;
 
-std::string fakeGameBinary() {
-  auto exe = platform::executablePath();
-  return exe ? platform::cleanPath(*exe + "/../../tools/fakegame") : std::string();
-}
-
 std::string fileText(const std::string& path) {
   std::string out;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -64,25 +63,6 @@ std::string fileText(const std::string& path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     std::fclose(f);
   }
-  return out;
-}
-
-// "127.0.0.1:<port>" of n loopback ports free just now, for the relays.
-std::vector<std::string> freeLoopbackPorts(size_t n) {
-  std::vector<int> held;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    out.push_back("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-    held.push_back(fd);
-  }
-  for (int fd : held) ::close(fd);
   return out;
 }
 

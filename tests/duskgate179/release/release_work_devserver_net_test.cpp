@@ -42,11 +42,15 @@
 #include "publish/publisher.h"
 #include "support/devserver_process.h"
 #include "support/launcher_config_fixture.h"
+#include "support/local_world.h"
 #include "support/manifest_builder.h"
 #include "support/temp_dir.h"
 
 namespace duskgate {
 namespace {
+
+using testsupport::fakeGameBinary;
+using testsupport::readAll;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,11 +63,6 @@ const std::string kDownloadClosed = "目前未開放客戶端下載。";
 const std::string kDownloadOrRepair = "請下載或修復客戶端，校驗完成後即可啟動。";
 const std::string kGameHoldsFiles = "請關閉正在使用此目錄的遊戲，再繼續更新或修復。";
 const std::string kEntry = "Bin/Game.exe";
-
-std::string fakeGameBinary() {
-  auto exe = platform::executablePath();
-  return exe ? platform::cleanPath(*exe + "/../../tools/fakegame") : std::string();
-}
 
 // A file name no other test process carries, so parallel tests never see
 // our stand-in game among their processes.
@@ -79,17 +78,6 @@ std::string statusText(const std::string& release, bool preDownload = true, bool
                                                .Login = login,
                                                .Admission = admission,
                                                .Notice = ""});
-}
-
-std::string readAll(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
 }
 
 ino_t inodeOf(const std::string& path) {

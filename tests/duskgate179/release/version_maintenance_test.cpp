@@ -18,16 +18,13 @@
 #include "platform/process_list.h"
 #include "platform/process_paths.h"
 #include "support/laid_out_release.h"
+#include "support/local_world.h"
 #include "support/temp_dir.h"
 
 namespace duskgate {
 namespace {
 
-std::string fakeGameBinary() {
-  auto exe = platform::executablePath();
-  if (!exe) return {};
-  return platform::cleanPath(*exe + "/../../tools/fakegame");
-}
+using testsupport::fakeGameBinary;
 
 // A name no other test process carries, so parallel tests never see it.
 std::string uniqueName(std::string_view stem) {

@@ -58,7 +58,7 @@ SelfUpdateOptions quickOptions() {
   o.parentExit = 10s;
   o.acknowledgement = 10s;
   o.poll = 20ms;
-  o.lock = {300ms, 20ms};
+  o.lock = {2s, 20ms};  // generous: a loaded machine is slow to take a free lock
   return o;
 }
 

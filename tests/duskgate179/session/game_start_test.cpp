@@ -18,10 +18,15 @@
 #include "base/crypto.h"
 #include "platform/path.h"
 #include "platform/process_paths.h"
+#include "support/local_world.h"
 #include "support/temp_dir.h"
 
 namespace duskgate {
 namespace {
+
+using testsupport::fakeGameBinary;
+using testsupport::linesOf;
+using testsupport::readAll;
 
 using Env = std::vector<std::string>;
 
@@ -326,35 +331,6 @@ TEST(GameStart, CommandLineSplitsByWindowsRules) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(platform::splitWindowsCommandLine(c.line), c.want) << c.line;
-}
-
-std::string fakeGameBinary() {
-  auto exe = platform::executablePath();
-  if (!exe) return {};
-  return platform::cleanPath(*exe + "/../../tools/fakegame");
-}
-
-std::string readAll(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char ch : text) {
-    if (ch == '\n')
-      lines.push_back(line), line.clear();
-    else
-      line += ch;
-  }
-  return lines;
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& l) {
