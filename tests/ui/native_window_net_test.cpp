@@ -43,6 +43,7 @@
 namespace ui {
 namespace {
 
+using testsupport::freeLoopbackPorts;
 using testsupport::portFree;
 using testsupport::readAll;
 
@@ -56,29 +57,8 @@ const std::string kPassword = "pass-of-alice-7";
 const std::string kEntry = "Veyrmark/Binaries/Win64/Veyrmark.exe";
 const std::string kCompiler = "trusted shader compiler";
 
-std::string fakeGame() {
-  auto exe = platform::executablePath();
-  return exe ? readAll(platform::cleanPath(*exe + "/../../tools/fakegame")) : std::string();
-}
-
-// "127.0.0.1:<port>" of three loopback ports free just now.
-std::vector<std::string> freePorts() {
-  std::vector<int> held;
-  std::vector<std::string> out;
-  for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    out.push_back("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-    held.push_back(fd);
-  }
-  for (int fd : held) ::close(fd);
-  return out;
-}
+// The stand-in game's bytes.
+std::string fakeGame() { return readAll(testsupport::fakeGameBinary()); }
 
 // Opened once by the test; waited on by whoever must not go on before.
 class Latch {
@@ -155,7 +135,7 @@ class CloseWhileStarting : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(realm) << realm.error().message();
     l.realm = *realm;
     l.cfg.Server = server->info().Realm;
-    const std::vector<std::string> ports = freePorts();
+    const std::vector<std::string> ports = freeLoopbackPorts(3);
     l.cfg.Platform = ports[0];
     l.cfg.Lobby = ports[1];
     l.cfg.World = ports[2];
