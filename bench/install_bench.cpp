@@ -32,6 +32,7 @@
 #include "clientdist/progress.h"
 #include "net/https_client.h"
 #include "publish/publisher.h"
+#include "self_stats.h"
 
 namespace {
 
@@ -55,15 +56,6 @@ std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// VmHWM: the most this process ever held resident, in KiB.
-long peakResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 std::optional<std::map<std::string, std::string>> parseFlags(int argc, char** argv,
@@ -165,7 +157,7 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!dir) return fail(mode + ": " + dir.error().message());
 
-  long peak = peakResidentKiB();
+  long peak = bench::statusKiB("VmHWM");
   int64_t bytes = 0;
   for (const clientdist::File& f : m->Files) bytes += f.Size;
   for (const auto& [name, secs] : clock.seconds) fmt::print("phase {} {:.3f} s\n", name, secs);

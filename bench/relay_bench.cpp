@@ -40,6 +40,7 @@
 #include "duskgate179/session/realm_api.h"
 #include "net/tls.h"
 #include "publish/publisher.h"
+#include "self_stats.h"
 #include "support/devserver_process.h"
 #include "support/temp_dir.h"
 
@@ -63,15 +64,6 @@ struct Flags {
 int fail(std::string_view what) {
   fmt::print(stderr, "relay_bench: {}\n", what);
   return 1;
-}
-
-// VmRSS of this process, in KiB.
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 uint16_t freePort() {
@@ -336,7 +328,7 @@ int run(const Flags& flags) {
   auto stop = (*remoteRealm)->gameProxy(root, realm.token, cfg);
   if (!stop) return fail(stop.error().message());
   const uint16_t lobby = static_cast<uint16_t>(std::stoi(cfg.Lobby.substr(10)));
-  const long rssStart = rssKiB();
+  const long rssStart = bench::statusKiB("VmRSS");
 
   const size_t total = size_t(flags.megabytes) << 20;
   double relayRate = 0, directRate = 0;
@@ -370,7 +362,7 @@ int run(const Flags& flags) {
   Traffic traffic;
   traffic.start(cfg);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rssLoaded = rssKiB();
+  const long rssLoaded = bench::statusKiB("VmRSS");
   long rssMax = rssLoaded;
   // Ten samples over the stretch show a trend that a start and an end hide.
   std::vector<long> samples;
@@ -378,11 +370,11 @@ int run(const Flags& flags) {
   const auto length = std::chrono::seconds(flags.seconds);
   while (Clock::now() - begun < length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    long now = rssKiB();
+    long now = bench::statusKiB("VmRSS");
     rssMax = std::max(rssMax, now);
     if (Clock::now() - begun >= length * (samples.size() + 1) / 10) samples.push_back(now);
   }
-  const long rssEnd = rssKiB();
+  const long rssEnd = bench::statusKiB("VmRSS");
   traffic.finish();
   fmt::print(
       "memory (relay and bench client in one process), {} s of traffic, 4 tunnels per port:\n",

@@ -16,6 +16,7 @@
 
 #include "duskgate179/launcher.h"
 #include "duskgate179/startup/build_settings.h"
+#include "self_stats.h"
 #include "support/launcher_config_fixture.h"
 #include "support/plain_http.h"
 #include "support/served_page.h"
@@ -23,28 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// utime + stime of this process, in clock ticks.
-long long cpuTicks() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold spaces; the fields after it are plain.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
-std::string residentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
-  return "?";
-}
 
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -114,10 +93,10 @@ int main(int argc, char** argv) {
 
   // Past the kept-alive connections' idle limit, nothing is left to wake.
   std::this_thread::sleep_for(std::chrono::seconds(7));
-  const long long before = cpuTicks();
+  const long long before = bench::cpuTicks();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const long long after = cpuTicks();
-  std::printf("idle, no browser: %lld clock ticks of CPU in %d s (resident%s)\n", after - before,
-              idleSeconds, residentKiB().c_str());
+  const long long after = bench::cpuTicks();
+  std::printf("idle, no browser: %lld clock ticks of CPU in %d s (resident %ld kB)\n",
+              after - before, idleSeconds, bench::statusKiB("VmRSS"));
   return page.interrupt() ? 1 : 0;
 }

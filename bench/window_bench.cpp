@@ -18,6 +18,7 @@
 #include "duskgate179/launcher.h"
 #include "duskgate179/startup/build_settings.h"
 #include "duskgate179/startup/remote.h"
+#include "self_stats.h"
 #include "support/launcher_config_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/native_window.h"
@@ -25,29 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// utime + stime of this process, in clock ticks.
-long long cpuTicks() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name in parentheses may hold spaces; the fields after it are plain.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
-// A "Vm...:" line of /proc/self/status in KiB; -1 when missing.
-long statusKiB(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return -1;
-}
 
 }  // namespace
 
@@ -99,12 +77,12 @@ int main(int argc, char** argv) {
     meter = std::jthread([&, root = l.ctx] {
       // Past the first paints, font loading and the first refreshes.
       if (root.waitFor(std::chrono::seconds(2))) return;
-      const long long t0 = cpuTicks();
+      const long long t0 = bench::cpuTicks();
       const Clock::time_point w0 = Clock::now();
       root.waitFor(std::chrono::seconds(seconds));
-      const long long t1 = cpuTicks();
-      rss = statusKiB("VmRSS");
-      hwm = statusKiB("VmHWM");
+      const long long t1 = bench::cpuTicks();
+      rss = bench::statusKiB("VmRSS");
+      hwm = bench::statusKiB("VmHWM");
       wallSeconds = std::chrono::duration<double>(Clock::now() - w0).count();
       cpuPercent = 100.0 * double(t1 - t0) / double(hz) / wallSeconds;
       root.cancel();  // the next refresh closes the window
