@@ -759,6 +759,13 @@ class DescriptorsExhausted {
 };
 
 TEST_F(GameProxyTest, AFailedAcceptDoesNotEndThePort) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build also checks dynamic types, and that check opens a
+  // pipe: with every descriptor taken, another relay thread's check fails
+  // and is reported as a bad object (seen about once in eight runs). The
+  // test runs in the plain builds.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizers cannot bear";
+#endif
   startRealm();
   // While descriptors are out, nothing but the failing accept may run: the
   // sanitizers' own checks need descriptors too. So the hook, which runs on
