@@ -126,6 +126,26 @@ struct PhaseClock {
   }
 };
 
+// The engine's step hooks, timed: between phases they show which step of an
+// attempt (assembly, folder syncs, receipt, the cache's clean-up) took the time.
+struct StepClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last = start;
+  std::string name = "start";
+  std::map<std::string, double> seconds;
+
+  void onStep(std::string_view next) {
+    auto now = std::chrono::steady_clock::now();
+    seconds[name] += std::chrono::duration<double>(now - last).count();
+    name = std::string(next);
+    last = now;
+  }
+};
+StepClock* steps = nullptr;
+void onStep(int, std::string_view name) {
+  if (steps) steps->onStep(name);
+}
+
 int run(const std::string& mode, const std::map<std::string, std::string>& flags) {
   base::Result<std::string> key = publish::readPublicKey(flags.at("--key"));
   if (!key) return fail(key.error().message());
@@ -147,6 +167,10 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
   clientdist::ProgressFunc progress = [&](const clientdist::Progress& p) { clock.onProgress(p); };
   const std::vector<std::string> mirrors = {flags.at("--mirror")};
 
+  StepClock stepClock;
+  steps = &stepClock;
+  clientdist::detail::installStepTestHook = onStep;
+  clientdist::detail::updateStepTestHook = onStep;
   auto start = std::chrono::steady_clock::now();
   base::Result<std::string> dir =
       baseRelease
@@ -155,12 +179,16 @@ int run(const std::string& mode, const std::map<std::string, std::string>& flags
           : clientdist::Install(base::Context::background(), flags.at("--root"), *m, mirrors,
                                 &client, progress);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stepClock.onStep("end");
+  steps = nullptr;
   if (!dir) return fail(mode + ": " + dir.error().message());
 
   long peak = bench::statusKiB("VmHWM");
   int64_t bytes = 0;
   for (const clientdist::File& f : m->Files) bytes += f.Size;
   for (const auto& [name, secs] : clock.seconds) fmt::print("phase {} {:.3f} s\n", name, secs);
+  for (const auto& [name, secs] : stepClock.seconds)
+    if (secs >= 0.005) fmt::print("step {} {:.3f} s\n", name, secs);
   fmt::print("{} {:.3f} s, {:.1f} MiB/s, peak RSS {:.1f} MiB, {} progress events\n", mode, seconds,
              double(bytes) / (1 << 20) / seconds, double(peak) / 1024, clock.events);
   fmt::print("wall_seconds={:.3f}\npeak_rss_kib={}\nrelease_bytes={}\nversion_dir={}\n", seconds,

@@ -508,18 +508,21 @@ TEST(NativeWindowClicks, BrowseMovesTheRootOrSaysWhyNot) {
     bool moved;
   };
   testsupport::TempDir other{"dg-window-other"};
+  // Built by a function: g++ 12 at -O3 misreads aggregate strings in this table.
+  const auto answer = [](FolderAnswer::Kind kind, std::string path) {
+    FolderAnswer a;
+    a.kind = kind;
+    a.path = std::move(path);
+    return a;
+  };
   const std::vector<Case> cases = {
-      {"chosen",
-       {FolderAnswer::Kind::Chosen, other.path()},
-       "請檢查安裝目錄，再按下「確認安裝」開始下載。",
-       true},
-      {"relative", {FolderAnswer::Kind::Chosen, "relative/folder"}, "", false},
-      {"unreadable",
-       {FolderAnswer::Kind::Unreadable, ""},
-       "無法讀取所選資料夾，請選擇有效的資料夾。",
-       false},
-      {"cancelled", {FolderAnswer::Kind::Cancelled, ""}, "登入結果將在此顯示。", false},
-      {"empty", {FolderAnswer::Kind::Chosen, ""}, "登入結果將在此顯示。", false},
+      {"chosen", answer(FolderAnswer::Kind::Chosen, other.path()),
+       "請檢查安裝目錄，再按下「確認安裝」開始下載。", true},
+      {"relative", answer(FolderAnswer::Kind::Chosen, "relative/folder"), "", false},
+      {"unreadable", answer(FolderAnswer::Kind::Unreadable, ""),
+       "無法讀取所選資料夾，請選擇有效的資料夾。", false},
+      {"cancelled", answer(FolderAnswer::Kind::Cancelled, ""), "登入結果將在此顯示。", false},
+      {"empty", answer(FolderAnswer::Kind::Chosen, ""), "登入結果將在此顯示。", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
