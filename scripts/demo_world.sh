@@ -19,7 +19,8 @@
 # the launcher, which ends the game it started, then stops devserver, and
 # waits for both; the launcher's exit code is left in world_launcher_code.
 # After world_start_devserver: realm, content, control, routes, ca, state; after
-# world_publish: release, entry; after world_start_launcher: page, launcher_pid.
+# world_publish: release, entry (world_entry, when set, names it); after
+# world_start_launcher: page, launcher_pid.
 
 world_log() { printf '%s: %s\n' "$world_name" "$*"; }
 world_die() {
@@ -66,7 +67,7 @@ world_publish() {
   # executable is real (the stand-in game); the others are small stand-ins.
   world_log "publishing the demo release to $w/webroot"
   local src=$w/source
-  entry=Veyrmark/Binaries/Win64/Veyrmark.kessor2-local.exe
+  entry=${world_entry:-Veyrmark/Binaries/Win64/Veyrmark.kessor2-local.exe}
   local cef=Engine/Binaries/ThirdParty/CEF3/Win64
   mkdir -p "$src/${entry%/*}" "$src/Engine/Binaries/Win64" "$src/$cef/Resources/locales" \
     "$src/Veyrmark/Content/Paks"

@@ -82,6 +82,11 @@ base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
   base::Reader* src = &live;
   if (a.progress.active()) src = &counted.emplace(live, a.progress);
   Copied c = copyThrough(*src, o, chunkHash ? &*chunkHash : nullptr, a.buf);
+  // A cached chunk is deleted once the release is verified: its pages are of
+  // no further use, and dropping them here, beside the download, leaves the
+  // clean-up less to do.
+  if (!c.err && !a.store.local214.contains(chunk.SHA256.hex()))
+    platform::dropCachedPages(*opened->File);
   // A read-only close has nothing to report.
   opened->File.reset();
   o.written += c.count;
@@ -159,6 +164,60 @@ base::Error assemble(const installStore& store, const base::Context& ctx, std::s
   };
   FileFailure failed = runFilePool(ctx, m.Files.size(), store.fileWorkers, assembleOne);
   if (failed.err) dropLaterFiles(store, stage, m, failed.index, created);
+  return failed.err;
+}
+
+StreamedAssembly::StreamedAssembly(const installStore& store, const base::Context& ctx,
+                                   std::string_view stage, const Manifest& m,
+                                   fileProgress* progress)
+    : store_(store),
+      stage_(stage),
+      m_(m),
+      counted_(std::make_unique<SharedProgress>(progress)),
+      created_(m.Files.size(), 0),
+      missing_(m.Files.size(), 0) {
+  std::vector<size_t> readyNow;
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    for (const Chunk& c : m.Files[i].Chunks) {
+      std::vector<size_t>& users = users_[c.SHA256];
+      // A file that lists a chunk twice waits for it once.
+      if (!users.empty() && users.back() == i) continue;
+      users.push_back(i);
+      ++missing_[i];
+    }
+    if (missing_[i] == 0) readyNow.push_back(i);
+  }
+  work_ = [this](size_t i, const base::Context& wctx, std::span<char> buf) {
+    return assembleOne(i, wctx, buf);
+  };
+  pool_ = std::make_unique<ReadyFilePool>(ctx, m.Files.size(), store.fileWorkers, work_);
+  for (size_t i : readyNow) pool_->ready(i);
+}
+
+StreamedAssembly::~StreamedAssembly() = default;
+
+base::Error StreamedAssembly::assembleOne(size_t i, const base::Context& ctx, std::span<char> buf) {
+  Assembly a{store_, ctx, *counted_, buf};
+  const File& f = m_.Files[i];
+  return assembleFile(a, stage_, f, f.Path == m_.Entry, created_[i]);
+}
+
+void StreamedAssembly::chunkReady(const Digest& digest) {
+  std::vector<size_t> now;
+  {
+    std::lock_guard lock(mu_);
+    auto it = users_.find(digest);
+    if (it == users_.end()) return;
+    for (size_t i : it->second)
+      if (--missing_[i] == 0) now.push_back(i);
+    users_.erase(it);
+  }
+  for (size_t i : now) pool_->ready(i);
+}
+
+base::Error StreamedAssembly::finish() {
+  FileFailure failed = pool_->finish();
+  if (failed.err) dropLaterFiles(store_, stage_, m_, failed.index, created_);
   return failed.err;
 }
 

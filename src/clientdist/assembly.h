@@ -5,10 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/install_store.h"
 #include "clientdist/manifest.h"
 #include "clientdist/progress.h"
@@ -45,5 +52,43 @@ base::Error sizeError(int64_t copied, int64_t wanted);
 // stage; later files are removed. Blocks until every worker is done.
 base::Error assemble(const installStore& store, const base::Context& ctx, std::string_view stage,
                      const Manifest& m, fileProgress* progress);
+
+// assemble, while the chunks are still being obtained: a file starts once
+// every chunk it lists has been announced with chunkReady, so the disk
+// writes the stage while the network brings the rest. Results, errors and
+// what stays in the stage are assemble's. The stage folder must exist.
+class StreamedAssembly {
+ public:
+  // Everything given must outlive this. Workers start at once; files with
+  // no chunks are ready at once.
+  StreamedAssembly(const installStore& store, const base::Context& ctx, std::string_view stage,
+                   const Manifest& m, fileProgress* progress);
+  // Unless finished: stops the workers, leaving what they wrote.
+  ~StreamedAssembly();
+  StreamedAssembly(const StreamedAssembly&) = delete;
+  StreamedAssembly& operator=(const StreamedAssembly&) = delete;
+
+  // The chunk with this digest can be read (it is in the cache, or local
+  // reuse serves it). Any thread, once per digest; others are ignored.
+  void chunkReady(const Digest& digest);
+  // Every chunk has been announced: waits for the files and returns as
+  // assemble does. Files whose chunks never came fail with ctx's error, or
+  // with "file never became ready".
+  base::Error finish();
+
+ private:
+  base::Error assembleOne(size_t index, const base::Context& ctx, std::span<char> buf);
+
+  const installStore& store_;
+  const std::string stage_;
+  const Manifest& m_;
+  std::unique_ptr<SharedProgress> counted_;
+  std::vector<char> created_;  // per file, written by the one worker on it
+  std::mutex mu_;
+  std::map<Digest, std::vector<size_t>> users_;  // guarded by mu_: files waiting for a chunk
+  std::vector<size_t> missing_;                  // guarded by mu_: per file, chunks not yet ready
+  FileWork work_;
+  std::unique_ptr<ReadyFilePool> pool_;  // last: its workers use the rest
+};
 
 }  // namespace clientdist

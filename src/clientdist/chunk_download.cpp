@@ -333,6 +333,8 @@ class ChunkRun {
     completed_ += w.chunk.Size;
     queueLocked(w.file, local ? phaseLocalReuse : phaseDownload);
     deliver(lock);
+    lock.unlock();
+    if (settings_.onReady) settings_.onReady(w.chunk);
     return true;
   }
 

@@ -60,6 +60,10 @@ struct ChunkDownloadSettings {
   // Flushes a finished chunk's file before it is published; empty means
   // platform::syncFile. Runs on the finisher; tests make it fail or wait.
   ChunkFlushFunc flush;
+  // Told of each chunk once it is counted (in the cache under its name, or
+  // served by local reuse), on a worker or the finisher with no lock of the
+  // run held, so that assembly can start on what is there. Empty: nobody.
+  std::function<void(const Chunk&)> onReady;
 };
 
 // The HTTP client of one install attempt: a copy of base (the default

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "clientdist/cache_files.h"
 #include "clientdist/file_hash.h"
+#include "clientdist/file_pool.h"
 #include "platform/path.h"
 
 namespace clientdist {
@@ -283,14 +284,21 @@ void cleanupVerified213(const installStore& store, const base::Context& ctx, con
   auto names = listInstallDir(store, kChunksDir);
   if (!names) return;
   const auto used = chunkDigests(m);
+  std::vector<std::string> leftovers;
   for (const std::string& name : *names) {
-    if (ctx.done()) return;
     std::string_view resumed = resumeDigest(name);
-    const bool leftover = isHexOfLength(name, kDigestLength) || isPartName(name) ||
-                          (!resumed.empty() && used.contains(resumed));
-    const std::string rel = inDir(kChunksDir, name);
-    if (leftover && isRegularEntry(store, rel)) (void)removeCacheFile(store, rel);
+    if (isHexOfLength(name, kDigestLength) || isPartName(name) ||
+        (!resumed.empty() && used.contains(resumed)))
+      leftovers.push_back(inDir(kChunksDir, name));
   }
+  // A few at once: each deletion frees the file's blocks, and one after
+  // another most of the time goes to waiting for that.
+  (void)runFilePool(ctx, leftovers.size(), store.fileWorkers,
+                    [&](size_t i, const base::Context&, std::span<char>) {
+                      const std::string& rel = leftovers[i];
+                      if (isRegularEntry(store, rel)) (void)removeCacheFile(store, rel);
+                      return base::Error();
+                    });
 }
 
 void cleanupWithUnexpected215(const installStore& store, const base::Context& ctx,

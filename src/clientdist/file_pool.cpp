@@ -1,8 +1,11 @@
 #include "clientdist/file_pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,41 +45,112 @@ namespace {
 
 constexpr size_t kIdle = std::numeric_limits<size_t>::max();
 
+const base::Error ErrNeverReady = base::newError("file never became ready");
+
+size_t clampWorkers(size_t workers, size_t count) {
+  return std::clamp<size_t>(workers, 1, std::max<size_t>(count, 1));
+}
+
+}  // namespace
+
+// Workers take the lowest ready index. runFilePool announces every index at
+// once; ReadyFilePool announces them as they come.
 class FilePool {
  public:
   FilePool(const base::Context& ctx, size_t count, size_t workers, const FileWork& work)
-      : ctx_(ctx), count_(count), work_(work), failure_{count, {}}, running_(workers, kIdle) {
+      : ctx_(ctx),
+        count_(count),
+        work_(work),
+        settled_(count, 0),
+        failure_{count, {}},
+        running_(workers, kIdle) {
     slots_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) slots_.push_back(ctx.withCancel());
+  }
+
+  // Every index at once, and nothing more to come.
+  void allReady() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < count_; ++i) ready_.push(i);
+    closed_ = true;
+  }
+
+  void ready(size_t index) {
+    {
+      std::lock_guard lock(mu_);
+      if (index >= count_) return;
+      ready_.push(index);
+    }
+    more_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    more_.notify_all();
+  }
+
+  // Nothing more is taken, and what runs is cancelled.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = stopped_ = true;
+    }
+    for (const base::Context& c : slots_) c.cancel();
+    more_.notify_all();
   }
 
   void runSlot(size_t slot) {
     auto buf = std::make_unique<char[]>(kCopyBufferSize);
     for (;;) {
-      // Checked before the index is taken, so a file already taken runs
-      // into the cancellation itself, as it would one after another.
-      base::Error ended = ctx_.err();
       size_t index = 0;
       {
-        std::lock_guard lock(mu_);
-        if (next_ == count_ || failure_.err) {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return takeable() || closed_ || ctx_.done(); });
+        if (!takeable()) {
           running_[slot] = kIdle;
-          return;
+          // Without more to come, a cancelled run leaves the rest undone.
+          if (closed_ || ctx_.done()) return;
+          continue;
         }
-        index = next_++;
+        index = ready_.top();
+        ready_.pop();
         running_[slot] = index;
       }
+      // Checked once the index is taken, so a file already taken runs into
+      // the cancellation itself, as it would one after another.
+      base::Error ended = ctx_.err();
       base::Error err = ended ? ended : work_(index, slots_[slot], {buf.get(), kCopyBufferSize});
+      {
+        std::lock_guard lock(mu_);
+        settled_[index] = 1;
+      }
       if (err) fail(index, err);
     }
   }
 
+  // Call once no worker runs.
   FileFailure result() {
     std::lock_guard lock(mu_);
+    // An index that never ran before the failure, or at all: the run ended
+    // first, or it was never announced.
+    const size_t upTo = failure_.err ? failure_.index : count_;
+    for (size_t i = 0; i < upTo; ++i) {
+      if (settled_[i]) continue;
+      base::Error why = ctx_.err();
+      return {i, why ? why : ErrNeverReady};
+    }
     return failure_;
   }
 
  private:
+  // The lowest ready index unless an earlier index failed.
+  bool takeable() const {
+    return !stopped_ && !ready_.empty() && (!failure_.err || ready_.top() < failure_.index);
+  }
+
   void fail(size_t index, const base::Error& err) {
     std::vector<base::Context> later;
     {
@@ -89,24 +163,34 @@ class FilePool {
     // Their outcome no longer matters; cancelling outside the lock keeps
     // cancellation callbacks away from it.
     for (const base::Context& c : later) c.cancel();
+    more_.notify_all();
   }
 
-  const base::Context& ctx_;
+  const base::Context ctx_;
   const size_t count_;
-  const FileWork& work_;
+  const FileWork work_;
   std::vector<base::Context> slots_;  // one child of ctx_ per worker
   std::mutex mu_;
-  size_t next_ = 0;              // guarded by mu_
+  std::condition_variable more_;  // an index became ready, the feed closed or a failure came
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready_;  // guarded by mu_
+  std::vector<char> settled_;    // guarded by mu_: per index, taken and run
+  bool closed_ = false;          // guarded by mu_
+  bool stopped_ = false;         // guarded by mu_
   FileFailure failure_;          // guarded by mu_
   std::vector<size_t> running_;  // guarded by mu_: the index each worker is on, or kIdle
+  // Taking mu_ before notifying closes the window between a waiter's
+  // predicate check and its sleep.
+  base::CancelRegistration wake_ = ctx_.onCancel([this] {
+    std::lock_guard lock(mu_);
+    more_.notify_all();
+  });
 };
-
-}  // namespace
 
 FileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
                         const FileWork& work) {
-  workers = std::clamp<size_t>(workers, 1, std::max<size_t>(count, 1));
+  workers = clampWorkers(workers, count);
   FilePool pool(ctx, count, workers, work);
+  pool.allReady();
   {
     std::vector<std::jthread> threads;
     threads.reserve(workers - 1);
@@ -121,6 +205,36 @@ FileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
     pool.runSlot(0);
   }
   return pool.result();
+}
+
+ReadyFilePool::ReadyFilePool(const base::Context& ctx, size_t count, size_t workers,
+                             const FileWork& work) {
+  workers = clampWorkers(workers, count);
+  pool_ = std::make_unique<FilePool>(ctx, count, workers, work);
+  threads_.reserve(workers);
+  for (size_t slot = 0; slot < workers; ++slot) {
+    try {
+      threads_.emplace_back([pool = pool_.get(), slot] { pool->runSlot(slot); });
+    } catch (const std::system_error&) {
+      // Too few threads only means less at once, but none would run nothing.
+      if (slot == 0) throw;
+      break;
+    }
+  }
+}
+
+ReadyFilePool::~ReadyFilePool() {
+  if (threads_.empty()) return;
+  pool_->stop();
+  threads_.clear();
+}
+
+void ReadyFilePool::ready(size_t index) { pool_->ready(index); }
+
+FileFailure ReadyFilePool::finish() {
+  pool_->close();
+  threads_.clear();  // joins
+  return pool_->result();
 }
 
 }  // namespace clientdist

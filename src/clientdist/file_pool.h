@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -78,5 +81,37 @@ using FileWork =
 // Returns once every worker has returned. Blocks; never throws.
 FileFailure runFilePool(const base::Context& ctx, size_t count, size_t workers,
                         const FileWork& work);
+
+class FilePool;
+
+// The same pool for files that become ready one by one (an assembly that
+// runs while the chunks still arrive): indexes are announced with ready(),
+// each once, and a worker takes the lowest one announced. After a failure at
+// index k, ready indexes above k are no longer taken but those below still
+// are, so the earliest failure in index order wins as in runFilePool. The
+// workers are threads of their own; the caller's thread stays free.
+class ReadyFilePool {
+ public:
+  // Starts up to `workers` threads (0 counts as 1), each with its own
+  // copy buffer; keeps copies of ctx and work.
+  ReadyFilePool(const base::Context& ctx, size_t count, size_t workers, const FileWork& work);
+  // Unless finished: takes nothing more, cancels what runs, waits for the
+  // workers.
+  ~ReadyFilePool();
+  ReadyFilePool(const ReadyFilePool&) = delete;
+  ReadyFilePool& operator=(const ReadyFilePool&) = delete;
+
+  // index (below count) may be worked on now. Any thread.
+  void ready(size_t index);
+  // Nothing more will be announced: waits until every announced index has
+  // run or been passed over, then for the workers. The failure is the
+  // earliest in index order; an index never announced counts as failing
+  // with ctx's error, or with "file never became ready" while ctx is live.
+  FileFailure finish();
+
+ private:
+  std::unique_ptr<FilePool> pool_;
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace clientdist

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -133,9 +136,15 @@ base::Result<std::optional<std::string>> checkExisting(AttemptPlan& a, const ins
   return std::optional<std::string>();
 }
 
-// Local reuse, the space plan and the download: afterwards every chunk is
-// in the cache or readable from a local file.
-base::Error gatherChunks(const AttemptPlan& a, installStore& store) {
+// What the download needs once local reuse and the space plan are done.
+struct Gathered {
+  SpacePlanResult plan;
+  std::shared_ptr<net::HttpsClient> client;
+};
+
+// Local reuse and the space plan: afterwards every chunk is in the cache,
+// readable from a local file, or to be downloaded.
+base::Result<Gathered> prepareChunks(const AttemptPlan& a, installStore& store) {
   step(a, "cache");
   prepareCache213(store, a.m);
   if (base::Error err =
@@ -145,10 +154,68 @@ base::Error gatherChunks(const AttemptPlan& a, installStore& store) {
   if (!plan) return plan.error();
   auto client = newInstallClient(a.client);
   if (!client) return client.error();
-  publish(a, phaseDownload, 0);
-  return obtainChunks(store, a.ctx, *client, a.mirrors, plan->VerifiedCache, a.total, a.wanted,
-                      a.progress);
+  return Gathered{std::move(*plan), std::move(*client)};
 }
+
+// The verify phase's events while the assembly runs beside the download
+// wait until the download is over, so the player sees one phase after the
+// other. Each event carries the counts so far, so the phase's first event
+// and the latest are all that is kept. Events go out one at a time, in
+// order, with no lock held.
+class HeldProgress {
+ public:
+  explicit HeldProgress(const ProgressFunc& out) : out_(out) {}
+  HeldProgress(const HeldProgress&) = delete;
+  HeldProgress& operator=(const HeldProgress&) = delete;
+
+  ProgressFunc func() {
+    if (!out_) return {};
+    return [this](const Progress& p) { take(p); };
+  }
+
+  // What was kept goes out now, and later events go straight through.
+  void release() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    if (first_) pending_.push_back(std::move(*first_));
+    if (latest_) pending_.push_back(std::move(*latest_));
+    first_.reset();
+    latest_.reset();
+    deliver(lock);
+  }
+
+ private:
+  void take(const Progress& p) {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+      (first_ ? latest_ : first_) = p;
+      return;
+    }
+    pending_.push_back(p);
+    deliver(lock);
+  }
+
+  void deliver(std::unique_lock<std::mutex>& lock) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!pending_.empty()) {
+      Progress p = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      out_(p);
+      lock.lock();
+    }
+    delivering_ = false;
+  }
+
+  const ProgressFunc& out_;
+  std::mutex mu_;
+  bool open_ = false;               // guarded by mu_
+  std::optional<Progress> first_;   // guarded by mu_
+  std::optional<Progress> latest_;  // guarded by mu_
+  std::deque<Progress> pending_;    // guarded by mu_
+  bool delivering_ = false;         // guarded by mu_
+};
 
 // The stage's folders synced, so that once it is published no power cut can
 // lose a file the receipt names.
@@ -166,11 +233,32 @@ base::Error syncStageTree(const installStore& store, std::string_view stage, con
   return {};
 }
 
-base::Result<installReceipt> assembleStage(const AttemptPlan& a, const installStore& store,
-                                           std::string_view stage, fileProgress& pub) {
+// The download, with the stage assembled beside it: a file is written as
+// soon as its chunks are in. A failed download stops the assembly and is the
+// attempt's error, as it would be before any file was written; a failed
+// file lets the download run on, so that the files before it still get
+// their chunks and the error is that of the first failing file in manifest
+// order, as assembling after the download would give.
+base::Result<installReceipt> obtainAndAssemble(const AttemptPlan& a, const installStore& store,
+                                               const Gathered& gathered, std::string_view stage,
+                                               fileProgress& pub, HeldProgress& held) {
   if (base::Error err = store.mkdirAll(stage)) return err;
+  base::Context run = a.ctx.withCancel();
+  base::CancelOnExit cancelRun(run);
+  StreamedAssembly assembly(store, run, stage, a.m, &pub);
+  ChunkDownloadSettings settings;
+  settings.onReady = [&assembly](const Chunk& c) { assembly.chunkReady(c.SHA256); };
+  publish(a, phaseDownload, 0);
+  if (base::Error err =
+          obtainChunks(store, a.ctx, gathered.client, a.mirrors, gathered.plan.VerifiedCache,
+                       a.total, a.wanted, a.progress, settings)) {
+    run.cancel();
+    (void)assembly.finish();
+    return err;
+  }
   step(a, "assemble");
-  if (base::Error err = assemble(store, a.ctx, stage, a.m, &pub)) {
+  held.release();
+  if (base::Error err = assembly.finish()) {
     const bool changed =
         base::is(err, ErrAssembledContentMismatch) || base::is(err, ErrLocalGameFileChanged);
     if (store.receiptReuse && changed) return base::join({err, ErrRetryWithoutReceipts});
@@ -218,8 +306,10 @@ base::Error publishStage(const AttemptPlan& a, const installStore& store, std::s
 
 // From the owner record to the published target. The stage and its owner
 // record go on every way out unless the stage holds something foreign.
-base::Result<std::string> buildAndPublish(const AttemptPlan& a, const installStore& store) {
-  fileProgress pub = newFileProgress(a.progress, phaseVerify, a.total, a.fileBytes);
+base::Result<std::string> buildAndPublish(const AttemptPlan& a, const installStore& store,
+                                          const Gathered& gathered) {
+  HeldProgress held(a.progress);
+  fileProgress pub = newFileProgress(held.func(), phaseVerify, a.total, a.fileBytes);
   auto nonce = installNonce();
   if (!nonce) return nonce.error();
   const std::string name = fmt::format("{}-{}", a.m.Identity, *nonce);
@@ -237,7 +327,7 @@ base::Result<std::string> buildAndPublish(const AttemptPlan& a, const installSto
     step(a, "drop stage");
     (void)removeStage213(store, stage, a.m);
   });
-  auto inspected = assembleStage(a, store, stage, pub);
+  auto inspected = obtainAndAssemble(a, store, gathered, stage, pub, held);
   if (!inspected) return inspected.error();
   if (a.oldTarget) {
     auto again = verifyTarget(a, store, phaseRecheck);
@@ -260,8 +350,9 @@ base::Result<std::string> lockedAttempt(AttemptPlan& a, installStore& store) {
   auto existing = checkExisting(a, store);
   if (!existing) return existing.error();
   if (*existing) return std::move(**existing);
-  if (base::Error err = gatherChunks(a, store)) return err;
-  return buildAndPublish(a, store);
+  auto gathered = prepareChunks(a, store);
+  if (!gathered) return gathered.error();
+  return buildAndPublish(a, store, *gathered);
 }
 
 base::Result<std::string> installAttempt(const base::Context& ctx, std::string_view root,

@@ -160,6 +160,10 @@ base::Error syncFile(const Fd& fd);
 // file system that cannot do it fails with EINVAL or ENOSYS, and syncFile
 // still reports every write error.
 base::Error startWriteBack(const Fd& fd, int64_t offset, int64_t length);
+// Tells the kernel that the file's cached pages will not be read again, so
+// the clean ones are dropped now rather than when memory runs short or the
+// file is deleted (posix_fadvise DONTNEED). Advice only: nothing to report.
+void dropCachedPages(const Fd& fd);
 // Works on kPathOnly handles too.
 base::Error syncDir(const Fd& dir);
 

@@ -446,6 +446,8 @@ base::Error startWriteBack(const Fd& fd, int64_t offset, int64_t length) {
   return base::sysError("sync_file_range", "", errno);
 }
 
+void dropCachedPages(const Fd& fd) { (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); }
+
 base::Error syncDir(const Fd& dir) {
   int e = syncRaw(dir.get());
   if (e == EBADF) {  // a path-only handle cannot be synced itself

@@ -31,6 +31,9 @@ done
 # shellcheck source=scripts/demo_world.sh
 source "$(dirname "$0")/../../scripts/demo_world.sh"
 world_name="launcher world"
+# Not the client's own name: the self-update refuses while a process of that
+# name runs, and its tests run beside this one.
+world_entry=Veyrmark/Binaries/Win64/Veyrmark.browser-world.exe
 reader_pid=
 # shellcheck disable=SC2317  # called from the traps
 stop_all() {

@@ -176,6 +176,98 @@ TEST(FilePoolTest, CancellationEndsEveryWorkerBeforeItReturns) {
   }
 }
 
+// Files announced as their chunks arrive: one that comes after a later file
+// failed still runs, and its failure wins, as in index order.
+TEST(ReadyFilePoolTest, AnEarlierFileAnnouncedAfterALaterFailureStillRunsAndWins) {
+  for (size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    record rec;
+    signal fourDone;
+    auto work = [&](size_t i, const base::Context&, std::span<char>) -> base::Error {
+      rec.enter(i);
+      --rec.inWork;
+      if (i == 4) {
+        fourDone.raise();
+        return base::newError("file 4 damaged");
+      }
+      if (i == 1) return base::newError("file 1 damaged");
+      return {};
+    };
+    ReadyFilePool pool(base::Context::background(), 6, workers, work);
+    pool.ready(4);
+    ASSERT_TRUE(fourDone.wait());
+    for (size_t i : {2u, 0u, 1u, 3u}) pool.ready(i);
+    FileFailure got = pool.finish();
+    EXPECT_EQ(got.index, 1u);
+    EXPECT_EQ(got.err.message(), "file 1 damaged");
+    for (size_t i : {0u, 1u, 4u}) EXPECT_TRUE(rec.started.contains(i)) << i;
+    EXPECT_EQ(rec.inWork, 0);
+  }
+}
+
+// A file whose chunks never came is a failure at its place in index order,
+// never a success.
+TEST(ReadyFilePoolTest, AFileNeverAnnouncedFailsInItsPlace) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::set<size_t> failing;
+    size_t index;
+    std::string message;
+  } cases[] = {
+      {"live run", false, {}, 1, "file never became ready"},
+      {"a later failure too", false, {2}, 1, "file never became ready"},
+      {"an earlier failure", false, {0}, 0, "file 0 damaged"},
+      {"cancelled run", true, {}, 1, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = base::Context::background().withCancel();
+    std::atomic<int> ran{0};
+    signal bothRan;
+    auto work = [&](size_t i, const base::Context&, std::span<char>) -> base::Error {
+      if (++ran == 2) bothRan.raise();
+      if (c.failing.contains(i)) return base::errorf("file {} damaged", i);
+      return {};
+    };
+    ReadyFilePool pool(ctx, 3, 2, work);
+    pool.ready(0);
+    pool.ready(2);
+    if (c.cancel) {
+      // Once both have run, the cancel can only meet the file never announced.
+      ASSERT_TRUE(bothRan.wait());
+      ctx.cancel();
+    }
+    FileFailure got = pool.finish();
+    EXPECT_EQ(got.index, c.index);
+    EXPECT_EQ(got.err.message(), c.message);
+  }
+}
+
+// Dropped unfinished (the download failed): what runs is cancelled and every
+// worker has returned before the pool is gone; nothing more is taken.
+TEST(ReadyFilePoolTest, DroppingThePoolCancelsAndWaitsForItsWorkers) {
+  record rec;
+  signal started;
+  std::atomic<bool> sawCancel{false};
+  {
+    auto work = [&](size_t i, const base::Context& wctx, std::span<char>) -> base::Error {
+      rec.enter(i);
+      started.raise();
+      sawCancel = wctx.waitFor(30s);
+      --rec.inWork;
+      return wctx.err();
+    };
+    ReadyFilePool pool(base::Context::background(), 4, 1, work);
+    pool.ready(0);
+    ASSERT_TRUE(started.wait());
+    pool.ready(1);
+  }
+  EXPECT_TRUE(sawCancel);
+  EXPECT_EQ(rec.inWork, 0);
+  EXPECT_EQ(rec.started, (std::set<size_t>{0}));
+}
+
 // While one worker is in a slow callback the others go on adding; the
 // callback never runs twice at once, the count it sees never goes back, the
 // rate limit holds, and the last event carries the whole sum.

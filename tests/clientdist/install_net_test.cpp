@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -161,6 +163,105 @@ TEST_F(InstallTest, FreshRootGetsTheExactRelease) {
   EXPECT_EQ(log.last().Total, 5000 + 3000 + 700);
   // The cache is emptied once the release is verified.
   for (const std::string& name : names(tmp.join("root/.chunks"))) ADD_FAILURE() << name;
+}
+
+// The size of the file at path under some stage folder of root, or -1.
+int64_t stagedSize(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/.staging", ec)) {
+    std::filesystem::path p = e.path() / path;
+    if (std::filesystem::is_regular_file(p, ec))
+      return static_cast<int64_t>(std::filesystem::file_size(p, ec));
+  }
+  return -1;
+}
+
+// The game file is written while the last chunk (of the notes) is held back;
+// the player still sees the download, then the verify phase with its
+// counts, never the two mixed.
+TEST_F(InstallTest, FilesAreAssembledWhileTheLastChunkIsOnItsWay) {
+  ManifestBuilder b = release();
+  const std::string held = base::sha256Hex(noise(700, "notes"));
+  for (const auto& [digest, bytes] : b.chunks())
+    if (digest != held) server.serveFile("/chunks/" + digest, bytes);
+  std::atomic<bool> gameWritten{false};
+  server.setHandler([&](const testsupport::RecordedRequest& r) {
+    testsupport::ScriptedResponse out;
+    if (r.target != "/chunks/" + held) {
+      out.status = 404;
+      return out;
+    }
+    // The wait's limit only turns a serial assembly into a failure, not a hang.
+    for (int i = 0; i < 3000 && !gameWritten; ++i) {
+      gameWritten = stagedSize(root(), kGame) == 5000;
+      if (!gameWritten) std::this_thread::sleep_for(10ms);
+    }
+    out.body = noise(700, "notes");
+    return out;
+  });
+  std::vector<Progress> events;
+  std::mutex mu;
+  auto got = install(b.verifiedManifest(), [&](const Progress& p) {
+    std::lock_guard lock(mu);
+    events.push_back(p);
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(gameWritten);
+  expectInstalled(b);
+
+  std::vector<std::string> phases;
+  int64_t processed = -1;
+  for (const Progress& p : events) {
+    if (phases.empty() || phases.back() != p.Phase) phases.push_back(p.Phase);
+    if (p.Phase != "verify") continue;
+    EXPECT_GE(p.ProcessedBytes, processed);
+    processed = p.ProcessedBytes;
+    EXPECT_EQ(p.ProcessTotal, 5000 + 3000 + 3000 + 700);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "local-verify", "cache-verify", "download",
+                                              "verify", "ready"}));
+  EXPECT_EQ(processed, 5000 + 3000 + 3000 + 700);
+}
+
+// Files written before the download failed go with the stage; the verified
+// chunks stay, so the next attempt fetches only the one that was missing.
+TEST_F(InstallTest, AFailedDownloadAfterFilesWereWrittenKeepsOnlyTheChunks) {
+  ManifestBuilder b = release();
+  const std::string missing = base::sha256Hex(noise(700, "notes"));
+  std::vector<std::string> others;
+  for (const auto& [digest, bytes] : b.chunks()) {
+    if (digest == missing) continue;
+    server.serveFile("/chunks/" + digest, bytes);
+    others.push_back(digest);
+  }
+  // The refusal waits until every other chunk is cached, so what the next
+  // attempt fetches does not depend on how far the others got.
+  server.setHandler([&](const testsupport::RecordedRequest&) {
+    for (int i = 0; i < 3000; ++i) {
+      bool all = std::all_of(others.begin(), others.end(), [&](const std::string& d) {
+        return std::filesystem::exists(root() + "/.chunks/" + d);
+      });
+      if (all) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    testsupport::ScriptedResponse out;
+    out.status = 404;
+    return out;
+  });
+  auto first = install(b.verifiedManifest());
+  ASSERT_FALSE(first);
+  const auto* failed = base::as<ChunkDownloadError>(first.error());
+  ASSERT_NE(failed, nullptr) << first.error().message();
+  EXPECT_EQ(failed->Digest, missing);
+  EXPECT_THAT(names(tmp.join("root/versions")), ::testing::IsEmpty());
+  EXPECT_THAT(names(tmp.join("root/.staging")), ::testing::IsEmpty());
+
+  server.serveFile("/chunks/" + missing, noise(700, "notes"));
+  server.clearRequests();
+  auto second = install(b.verifiedManifest());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(requestedChunks(), (std::set<std::string>{missing}));
+  expectInstalled(b);
 }
 
 TEST_F(InstallTest, InstalledReleaseIsAcceptedWithoutDownloading) {
