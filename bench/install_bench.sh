@@ -22,6 +22,8 @@
 #
 # usage: bench/install_bench.sh [build-dir]     (default: build/release)
 # environment: DG_BENCH_MIB (release size, default 2048),
+#              DG_BENCH_RUNS (timed runs of each step, default 1; the summary
+#                gives the median and every run),
 #              DG_BENCH_TMP (parent of the work folder, default /var/tmp),
 #              DG_BENCH_KEEP (set: keep the work folder)
 # Needs nginx, curl, aria2c, openssl and sync (scripts/bootstrap installs them).
@@ -77,6 +79,25 @@ field() { sed -n "s/^$1=//p" "$2"; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 # Writes earlier steps left in the page cache go to the disk here, untimed.
 settle() { sync -f "$work"; }
+runs=${DG_BENCH_RUNS:-1}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "install_bench: DG_BENCH_RUNS must be a positive count" >&2; exit 2; }
+# Every run's figure of a step, in run order; figure[] gets their median.
+declare -A every
+note() { every[$1]="${every[$1]:+${every[$1]} }$2"; }
+median() {
+  printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# Peak memory and bytes fetched are the largest of the runs, not their median.
+largest() { printf '%s\n' $1 | sort -g | tail -n 1; }
+settle_figures() {
+  local k
+  for k in "${!every[@]}"; do
+    if [[ $k == *rss || $k == fetched ]]; then figure[$k]=$(largest "${every[$k]}"); else figure[$k]=$(median "${every[$k]}"); fi
+  done
+}
+# " (runs a / b / c)" when there was more than one.
+runs_of() { ((runs > 1)) && [[ -n ${every[$1]:-} ]] && printf ' (runs %s)' "${every[$1]// / \/ }" || true; }
 
 # ---- the release ------------------------------------------------------------
 
@@ -225,30 +246,37 @@ run_driver() {  # mode root
 }
 
 if [[ -n $driver ]]; then
-  echo "== (a) install into an empty root"
-  mkdir "$work/install-root"
-  settle
-  run_driver install "$work/install-root"
-  figure[install]=$(field wall_seconds "$work/install.out")
-  figure[rss]=$(field peak_rss_kib "$work/install.out")
   phase_seconds() { sed -n "s/^phase $1 \([0-9.]*\) s$/\1/p" "$work/install.out"; }
-  figure[install_download]=$(phase_seconds download)
-  figure[install_verify]=$(phase_seconds verify)
+  for ((run = 1; run <= runs; run++)); do
+    echo "== (a) install into an empty root (run $run of $runs)"
+    rm -rf "$work/install-root"
+    mkdir "$work/install-root"
+    settle
+    run_driver install "$work/install-root"
+    note install "$(field wall_seconds "$work/install.out")"
+    note rss "$(field peak_rss_kib "$work/install.out")"
+    note install_download "$(phase_seconds download)"
+    note install_verify "$(phase_seconds verify)"
+  done
 fi
 
-echo "== (a) curl, four parallel processes, then a flush of their folder"
-mkdir "$work/curl-out"
-settle
-started=$(now)
-# A quarter of the URLs per process, so each keeps one connection open.
-xargs -P4 -n $(((chunks + 3) / 4)) curl -sS --fail --cacert "$ca" \
-  --output-dir "$work/curl-out" --remote-name-all < "$work/chunk-urls.txt"
-figure[curl]=$(elapsed "$started")
-sync -f "$work/curl-out"
-figure[curl_flush]=$(elapsed "$started")
-[[ $(find "$work/curl-out" -type f | wc -l) -eq $chunks ]] || { echo "curl missed chunks" >&2; exit 1; }
-echo "   ${figure[curl]} s, ${figure[curl_flush]} s with the flush"
-rm -rf "$work/curl-out"
+for ((run = 1; run <= runs; run++)); do
+  echo "== (a) curl, four parallel processes, then a flush of their folder (run $run of $runs)"
+  mkdir "$work/curl-out"
+  settle
+  started=$(now)
+  # A quarter of the URLs per process, so each keeps one connection open.
+  xargs -P4 -n $(((chunks + 3) / 4)) curl -sS --fail --cacert "$ca" \
+    --output-dir "$work/curl-out" --remote-name-all < "$work/chunk-urls.txt"
+  curl_s=$(elapsed "$started")
+  sync -f "$work/curl-out"
+  flush_s=$(elapsed "$started")
+  [[ $(find "$work/curl-out" -type f | wc -l) -eq $chunks ]] || { echo "curl missed chunks" >&2; exit 1; }
+  echo "   $curl_s s, $flush_s s with the flush"
+  note curl "$curl_s"
+  note curl_flush "$flush_s"
+  rm -rf "$work/curl-out"
+done
 
 echo "== (a) aria2c, four connections"
 mkdir "$work/aria2-out"
@@ -262,34 +290,39 @@ echo "   ${figure[aria2]} s"
 rm -rf "$work/aria2-out"
 
 if [[ -n $copier ]]; then
-  echo "== (a) four-thread copy of the release, a SHA-256 and an fsync per file"
-  settle
-  "$copier" --from "$work/source" --to "$work/copy-out" --threads 4 | tee "$work/copy.out"
-  figure[copy]=$(field wall_seconds "$work/copy.out")
-  figure[durable]=$(sum "${figure[curl_flush]}" "${figure[copy]}")
-  rm -rf "$work/copy-out"
+  for ((run = 1; run <= runs; run++)); do
+    echo "== (a) four-thread copy of the release, a SHA-256 and an fsync per file (run $run of $runs)"
+    settle
+    "$copier" --from "$work/source" --to "$work/copy-out" --threads 4 | tee "$work/copy.out"
+    note copy "$(field wall_seconds "$work/copy.out")"
+    rm -rf "$work/copy-out"
+  done
 fi
 
 # ---- (b) repair against the hashing floor ------------------------------------
 
+hashed=$work/source
 if [[ -n $driver ]]; then
-  echo "== (b) repair of the complete install"
-  settle
-  run_driver repair "$work/install-root"
-  figure[repair]=$(field wall_seconds "$work/repair.out")
-  figure[repair_rss]=$(field peak_rss_kib "$work/repair.out")
+  for ((run = 1; run <= runs; run++)); do
+    echo "== (b) repair of the complete install (run $run of $runs)"
+    settle
+    run_driver repair "$work/install-root"
+    note repair "$(field wall_seconds "$work/repair.out")"
+    note repair_rss "$(field peak_rss_kib "$work/repair.out")"
+  done
   hashed=$(field version_dir "$work/repair.out")
-else
-  hashed=$work/source
 fi
 
-echo "== (b) openssl dgst -sha256 over the same files, one process"
 mapfile -t to_hash < <(find "$hashed" -type f | sort)
-settle
-started=$(now)
-openssl dgst -sha256 "${to_hash[@]}" > /dev/null
-figure[openssl]=$(elapsed "$started")
-echo "   ${#to_hash[@]} files in ${figure[openssl]} s"
+for ((run = 1; run <= runs; run++)); do
+  echo "== (b) openssl dgst -sha256 over the same files, one process (run $run of $runs)"
+  settle
+  started=$(now)
+  openssl dgst -sha256 "${to_hash[@]}" > /dev/null
+  openssl_s=$(elapsed "$started")
+  note openssl "$openssl_s"
+  echo "   ${#to_hash[@]} files in $openssl_s s"
+done
 # The update gets its own root; this one would only take up the disk.
 rm -rf "$work/install-root"
 
@@ -338,51 +371,63 @@ if [[ -n $driver ]]; then
 
   # A fresh install has proven its packages while assembling them but holds
   # no seals yet: the update hashes every file it keeps.
-  echo "== (d) install A into a new root, then update A -> B in place"
-  mkdir "$work/update-cold"
-  run_driver install "$work/update-cold" > /dev/null
-  settle
-  update_a_to_b "$work/update-cold" "$work/update-cold.out"
-  figure[update_cold]=$(field wall_seconds "$work/update-cold.out")
-  rm -rf "$work/update-cold"
+  for ((run = 1; run <= runs; run++)); do
+    echo "== (d) install A into a new root, then update A -> B in place (run $run of $runs)"
+    mkdir "$work/update-cold"
+    run_driver install "$work/update-cold" > /dev/null
+    settle
+    update_a_to_b "$work/update-cold" "$work/update-cold.out"
+    note update_cold "$(field wall_seconds "$work/update-cold.out")"
+    rm -rf "$work/update-cold"
+  done
 
   # The launcher's content check of an installed client seals its packages;
   # an update after it hashes only what no seal vouches for.
-  echo "== (d) install A into a new root, check it, then update A -> B in place"
-  mkdir "$work/update-root"
-  run_driver install "$work/update-root" > /dev/null
-  run_driver repair "$work/update-root" > /dev/null
-  log=$work/nginx/access.log
-  mark=$(wc -l < "$log")
-  settle
-  update_a_to_b "$work/update-root" "$work/update.out"
-  # nginx writes a request's line once it is done with it; give the last a moment.
-  sleep 0.5
-  figure[fetched]=$(tail -n +$((mark + 1)) "$log" | sent_bytes)
-  figure[update]=$(field wall_seconds "$work/update.out")
-  figure[update_rss]=$(field peak_rss_kib "$work/update.out")
+  for ((run = 1; run <= runs; run++)); do
+    echo "== (d) install A into a new root, check it, then update A -> B in place (run $run of $runs)"
+    rm -rf "$work/update-root"
+    mkdir "$work/update-root"
+    run_driver install "$work/update-root" > /dev/null
+    run_driver repair "$work/update-root" > /dev/null
+    log=$work/nginx/access.log
+    mark=$(wc -l < "$log")
+    settle
+    update_a_to_b "$work/update-root" "$work/update.out"
+    # nginx writes a request's line once it is done with it; give the last a moment.
+    sleep 0.5
+    note fetched "$(tail -n +$((mark + 1)) "$log" | sent_bytes)"
+    note update "$(field wall_seconds "$work/update.out")"
+    note update_rss "$(field peak_rss_kib "$work/update.out")"
+  done
   figure[changed]=$(field changed_chunk_bytes "$work/update.out")
 fi
 
 # ---- summary -----------------------------------------------------------------
 
+settle_figures
+[[ -z ${figure[copy]:-} ]] || figure[durable]=$(sum "${figure[curl_flush]}" "${figure[copy]}")
+
 echo
-echo "== results: $files files, $total_bytes bytes, $chunks chunks"
-printf '   curl x4          %8s s  %6s MiB/s\n' "${figure[curl]}" "$(mibps "$total_bytes" "${figure[curl]}")"
-printf '   curl x4 + flush  %8s s  %6s MiB/s\n' "${figure[curl_flush]}" \
-  "$(mibps "$total_bytes" "${figure[curl_flush]}")"
+echo "== results: $files files, $total_bytes bytes, $chunks chunks$( ((runs > 1)) && echo ", median of $runs runs")"
+printf '   curl x4          %8s s  %6s MiB/s%s\n' "${figure[curl]}" "$(mibps "$total_bytes" "${figure[curl]}")" \
+  "$(runs_of curl)"
+printf '   curl x4 + flush  %8s s  %6s MiB/s%s\n' "${figure[curl_flush]}" \
+  "$(mibps "$total_bytes" "${figure[curl_flush]}")" "$(runs_of curl_flush)"
 printf '   aria2c -x4       %8s s  %6s MiB/s\n' "${figure[aria2]}" "$(mibps "$total_bytes" "${figure[aria2]}")"
 if [[ -n $copier ]]; then
-  printf '   copy x4 + fsync  %8s s  %6s MiB/s\n' "${figure[copy]}" "$(mibps "$total_bytes" "${figure[copy]}")"
+  printf '   copy x4 + fsync  %8s s  %6s MiB/s%s\n' "${figure[copy]}" "$(mibps "$total_bytes" "${figure[copy]}")" \
+    "$(runs_of copy)"
   printf '   durable floor    %8s s  (curl x4 + flush, then copy x4 + fsync)\n' "${figure[durable]}"
 fi
-printf '   openssl sha256   %8s s  %6s MiB/s\n' "${figure[openssl]}" "$(mibps "$total_bytes" "${figure[openssl]}")"
+printf '   openssl sha256   %8s s  %6s MiB/s%s\n' "${figure[openssl]}" "$(mibps "$total_bytes" "${figure[openssl]}")" \
+  "$(runs_of openssl)"
 if [[ -n $driver ]]; then
   rss_mib=$(awk -v k="${figure[rss]}" 'BEGIN { printf "%.1f", k / 1024 }')
-  printf '   install          %8s s  %6s MiB/s  (download phase %s s, verify phase %s s)\n' \
+  printf '   install          %8s s  %6s MiB/s  (download phase %s s, verify phase %s s)%s\n' \
     "${figure[install]}" "$(mibps "$total_bytes" "${figure[install]}")" \
-    "${figure[install_download]:-n/a}" "${figure[install_verify]:-n/a}"
-  printf '   repair           %8s s  %6s MiB/s\n' "${figure[repair]}" "$(mibps "$total_bytes" "${figure[repair]}")"
+    "${figure[install_download]:-n/a}" "${figure[install_verify]:-n/a}" "$(runs_of install)"
+  printf '   repair           %8s s  %6s MiB/s%s\n' "${figure[repair]}" "$(mibps "$total_bytes" "${figure[repair]}")" \
+    "$(runs_of repair)"
   echo "   (a) install / curl x4           = $(ratio "${figure[install]}" "${figure[curl]}")   (goal <= 2.5, aim 1.5)"
   echo "       install / curl x4 + flush   = $(ratio "${figure[install]}" "${figure[curl_flush]}")"
   if [[ -n $copier ]]; then
@@ -400,9 +445,10 @@ if [[ -n $driver ]]; then
   echo "   (c) install peak RSS            = $rss_mib MiB   (goal <= 64)"
   echo "       repair peak RSS             = $(awk -v k="${figure[repair_rss]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB   (goal <= 64)"
   percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f%%", 100 * a / b; else print "n/a" }'; }
-  printf '   update A -> B    %8s s  (%s files partly rewritten; checked install)\n' \
-    "${figure[update]}" "$changed_files"
-  printf '   update A -> B    %8s s  (fresh install, no seals yet)\n' "${figure[update_cold]}"
+  printf '   update A -> B    %8s s  (%s files partly rewritten; checked install)%s\n' \
+    "${figure[update]}" "$changed_files" "$(runs_of update)"
+  printf '   update A -> B    %8s s  (fresh install, no seals yet)%s\n' "${figure[update_cold]}" \
+    "$(runs_of update_cold)"
   echo "   (d) update / install            = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
   echo "       same, fresh install         = $(percent "${figure[update_cold]}" "${figure[install]}")   (goal <= 10%)"
   echo "       bytes fetched               = ${figure[fetched]}"
