@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "clientdist/manifest.h"
+#include "clientdist/manifest_read.h"
 #include "support/manifest_builder.h"
 #include "support/test_signer.h"
 
@@ -97,6 +99,16 @@ void BM_Sha256PlusSha512(benchmark::State& state) {
 void BM_PhaseEnvelope(benchmark::State& state) {
   const LargestRelease& r = release();
   for (auto _ : state) {
+    auto signedBytes = clientdist::quickEnvelope(r.envelope);
+    if (!signedBytes) state.SkipWithError("the quick reader left the envelope to the binder");
+    benchmark::DoNotOptimize(signedBytes);
+  }
+}
+
+// The general path, for envelopes the quick reader leaves to the binder.
+void BM_PhaseEnvelopeBinder(benchmark::State& state) {
+  const LargestRelease& r = release();
+  for (auto _ : state) {
     auto env = base::json::decode<clientdist::envelope>(r.envelope);
     auto payload = base::base64Decode(env->Payload);
     auto signature = base::base64Decode(env->Signature);
@@ -114,22 +126,33 @@ void BM_PhaseSignature(benchmark::State& state) {
 
 // Decoding and freeing timed apart: each manifest is freed outside the
 // decode's timing and decoded outside the free's.
-void BM_PhaseDecode(benchmark::State& state) {
+template <class Decode>
+void decodeTimed(benchmark::State& state, Decode decode) {
   const LargestRelease& r = release();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto m = base::json::decode<clientdist::Manifest>(r.payload);
+    auto m = decode(r.payload);
     benchmark::DoNotOptimize(m);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!m) state.SkipWithError("the manifest was not read");
   }
+}
+
+void BM_PhaseDecode(benchmark::State& state) {
+  decodeTimed(state, [](std::string_view p) { return clientdist::quickManifest(p); });
+}
+
+void BM_PhaseDecodeBinder(benchmark::State& state) {
+  decodeTimed(state,
+              [](std::string_view p) { return base::json::decode<clientdist::Manifest>(p); });
 }
 
 void BM_PhaseFree(benchmark::State& state) {
   const LargestRelease& r = release();
   for (auto _ : state) {
-    auto m = std::make_unique<base::Result<clientdist::Manifest>>(
-        base::json::decode<clientdist::Manifest>(r.payload));
+    auto m =
+        std::make_unique<std::optional<clientdist::Manifest>>(clientdist::quickManifest(r.payload));
     auto start = std::chrono::steady_clock::now();
     m.reset();
     state.SetIterationTime(
@@ -139,7 +162,7 @@ void BM_PhaseFree(benchmark::State& state) {
 
 void BM_PhaseValidate(benchmark::State& state) {
   const LargestRelease& r = release();
-  auto m = base::json::decode<clientdist::Manifest>(r.payload);
+  auto m = clientdist::quickManifest(r.payload);
   for (auto _ : state) benchmark::DoNotOptimize(clientdist::Validate(*m));
 }
 
@@ -151,8 +174,10 @@ void BM_PhaseIdentity(benchmark::State& state) {
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256PlusSha512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PhaseEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseEnvelopeBinder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PhaseSignature)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PhaseDecode)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PhaseDecodeBinder)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PhaseValidate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PhaseFree)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PhaseIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "clientdist/manifest.h"
+#include "clientdist/manifest_read.h"
 #include "clientdist/release_status.h"
 #include "fuzz_input.h"
 #include "fuzz_key.h"
@@ -22,6 +23,12 @@ const base::json::ReadOptions kStrict{base::json::Mode::strict, "unexpected trai
 
 void payload(std::string_view bytes) {
   auto m = base::json::decode<clientdist::Manifest>(bytes, kStrict);
+  // Verify reads with the quick reader first: whatever it reads, the binder
+  // must read the same.
+  if (auto quick = clientdist::quickManifest(bytes)) {
+    fuzzing::reached("quick manifest");
+    if (!m || !(*quick == *m)) fault("the quick manifest reader disagrees with the binder");
+  }
   if (!m || clientdist::Validate(*m)) return;
   fuzzing::reached("valid manifest");
   std::string once = base::json::encode(*m);
@@ -38,9 +45,17 @@ void envelope(std::string_view bytes) {
     fault("a release manifest without a valid signature was accepted");
   // The payload reader is otherwise reached only past the signature check.
   auto env = base::json::decode<clientdist::envelope>(bytes, kStrict);
-  if (!env) return;
+  auto quick = clientdist::quickEnvelope(bytes);
+  if (quick) fuzzing::reached("quick envelope");
+  if (!env) {
+    if (quick) fault("the quick envelope reader read what the binder refuses");
+    return;
+  }
   auto signature = base::base64Decode(env->Signature);
   auto decoded = base::base64Decode(env->Payload);
+  if (quick &&
+      (!signature || !decoded || quick->payload != *decoded || quick->signature != *signature))
+    fault("the quick envelope reader disagrees with the binder");
   if (decoded && signature) payload(*decoded);
 }
 

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base {
 
 namespace {
@@ -52,6 +56,66 @@ Error locateBase64Error(std::string_view text, size_t dataEnd, size_t structural
   }
   return base64Error(structural);
 }
+
+#if defined(__x86_64__)
+
+// Decodes whole 32-symbol blocks with AVX2 (the published nibble-lookup
+// method) while 32 bytes of output stay writable, stopping before a block
+// with anything outside the alphabet, "=" included; returns the symbols
+// decoded. The caller decodes the rest, errors included, as if none had
+// been. A release envelope is up to 16 MiB of base64, which the table loop
+// reads at about a byte a cycle.
+__attribute__((target("avx2"))) size_t base64DecodeBlocks(const uint8_t* in, size_t n, char* out,
+                                                          size_t room) {
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  size_t done = 0, written = 0;
+  while (done + 32 <= n && written + 32 <= room) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask2F);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, _mm256_and_si256(str, mask2F));
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll =
+        _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(str, mask2F), hiNibbles));
+    str = _mm256_add_epi8(str, roll);  // each symbol's 6-bit value
+    const __m256i pairs = _mm256_maddubs_epi16(str, _mm256_set1_epi32(0x01400140));
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), bytes);
+    done += 32;
+    written += 24;
+  }
+  return done;
+}
+
+size_t decodeBlocks(const uint8_t* in, size_t n, char* out, size_t room) {
+  // Initialised explicitly: the first call may come from a static constructor.
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return avx2 ? base64DecodeBlocks(in, n, out, room) : 0;
+}
+
+#else
+
+size_t decodeBlocks(const uint8_t*, size_t, char*, size_t) { return 0; }
+
+#endif
 
 }  // namespace
 
@@ -121,7 +185,10 @@ Result<std::string> base64Decode(std::string_view text) {
   const uint8_t* p = bytesOf(text);
   char* o = out.data();
   uint32_t bad = 0;
-  size_t i = 0;
+  // Blocks hold only symbols, so what they decode is what the loop below
+  // would have, and the loop starts at a group boundary.
+  size_t i = decodeBlocks(p, dataEnd, o, out.size());
+  o += i / 4 * 3;
   for (; i + 4 <= dataEnd; i += 4) {
     const uint32_t a = kBase64Table[p[i]], b = kBase64Table[p[i + 1]], c = kBase64Table[p[i + 2]],
                    d = kBase64Table[p[i + 3]];

@@ -4,12 +4,14 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "clientdist/keyed_hash.h"
+#include "clientdist/manifest_read.h"
 
 namespace clientdist {
 
@@ -20,12 +22,10 @@ namespace {
 
 const base::json::ReadOptions kStrict{base::json::Mode::strict, "unexpected trailing JSON data"};
 
-struct SignedBytes {
-  std::string payload;
-  std::string signature;
-};
-
+// The envelope as the quick reader sees it, else as the binder does, which
+// also words every refusal.
 Result<SignedBytes> readEnvelope(std::string_view bytes) {
+  if (std::optional<SignedBytes> quick = quickEnvelope(bytes)) return std::move(*quick);
   Result<envelope> env = base::json::decode<envelope>(bytes, kStrict);
   if (!env) return base::wrap(env.error(), "invalid signed release");
   Result<std::string> payload = base::base64Decode(env->Payload);
@@ -33,6 +33,11 @@ Result<SignedBytes> readEnvelope(std::string_view bytes) {
   Result<std::string> signature = base::base64Decode(env->Signature);
   if (!signature) return base::wrap(signature.error(), "invalid signed release");
   return SignedBytes{std::move(*payload), std::move(*signature)};
+}
+
+Result<Manifest> readManifest(std::string_view payload) {
+  if (std::optional<Manifest> quick = quickManifest(payload)) return std::move(*quick);
+  return base::json::decode<Manifest>(payload, kStrict);
 }
 
 bool isASCII(std::string_view s) {
@@ -360,7 +365,7 @@ Result<Manifest> Verify(std::string_view envelope, std::string_view key) {
   const std::string& payload = signedBytes->payload;
   if (!base::ed25519Verify(key, payload, signedBytes->signature))
     return base::newError("release signature verification failed");
-  Result<Manifest> m = base::json::decode<Manifest>(payload, kStrict);
+  Result<Manifest> m = readManifest(payload);
   if (!m) return base::wrap(m.error(), "invalid release manifest");
   if (Error err = Validate(*m)) return err;
   // Hash the bytes that were signed, not a re-encoding: two payloads that

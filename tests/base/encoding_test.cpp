@@ -109,5 +109,47 @@ TEST(EncodingBase64Test, RefusalsNameTheOffendingOffset) {
   }
 }
 
+// Long texts are decoded 32 symbols at a time where the machine allows it;
+// every byte value at block edges and elsewhere must be taken or refused as
+// one symbol at a time would: a symbol keeps a canonical text valid, any
+// other byte before the last group is the offending offset.
+TEST(EncodingBase64Test, LongTextsTakeAndRefuseEachByteAsShortOnes) {
+  std::mt19937 rng(20240611);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t n : {24, 25, 26, 48, 72, 96, 97, 98, 200, 999}) {
+    const std::string bytes = randomBytes(rng, n);
+    const std::string text = base64Encode(bytes);
+    ASSERT_EQ(base64Decode(text).value(), bytes);
+    std::vector<size_t> positions = {0, 1, 31, 32, 33, 63, 64, 95, text.size() / 2};
+    positions.push_back(text.size() - 5);
+    for (size_t at : positions) {
+      if (at + 4 >= text.size()) continue;
+      for (int b = 0; b < 256; b++) {
+        std::string changed = text;
+        changed[at] = char(b);
+        const auto r = base64Decode(changed);
+        SCOPED_TRACE(testing::Message()
+                     << "length " << text.size() << " byte " << b << " at " << at);
+        if (alphabet.find(char(b)) != std::string::npos) {
+          ASSERT_TRUE(r) << r.error().message();
+          EXPECT_EQ(base64Encode(*r), changed);
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+        }
+      }
+    }
+  }
+}
+
+TEST(EncodingBase64Test, FirstOfSeveralBadBytesInLongText) {
+  std::mt19937 rng(7);
+  std::string text = base64Encode(randomBytes(rng, 300));
+  text[150] = '!';
+  text[40] = '\n';
+  text[39] = '=';
+  EXPECT_EQ(base64Decode(text).error().message(), "illegal base64 data at input byte 39");
+}
+
 }  // namespace
 }  // namespace base

@@ -588,8 +588,106 @@ INSTANTIATE_TEST_SUITE_P(
         // The signature is checked before the payload is read.
         EnvelopeCase{"InvalidPayloadOtherSigner",
                      [](auto&, auto&) { return signEnvelope(TestSigner(), "not json"); },
-                     kBadSignature}),
+                     kBadSignature},
+        // Forms the quick envelope reader leaves to the binder.
+        EnvelopeCase{"PayloadEscapedBadSymbol",
+                     [](auto&, auto& s) {
+                       return fmt::format(R"({{"payload":"e30\u002a","signature":"{}"}})", b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte 3"},
+        EnvelopeCase{"PayloadTruncated",
+                     [](auto& p, auto& s) {
+                       std::string text = b64(p);
+                       text.pop_back();
+                       return fmt::format(R"({{"payload":"{}","signature":"{}"}})", text, b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte "},
+        EnvelopeCase{"PayloadPaddedAgain",
+                     [](auto& p, auto& s) {
+                       return fmt::format(R"({{"payload":"{}====","signature":"{}"}})", b64(p),
+                                          b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte "},
+        EnvelopeCase{"PayloadRawNewline",
+                     [](auto& p, auto& s) {
+                       return fmt::format("{{\"payload\":\"{}\n\",\"signature\":\"{}\"}}", b64(p),
+                                          b64(s));
+                     },
+                     "invalid signed release: invalid JSON: "},
+        EnvelopeCase{"PayloadInvalidUTF8",
+                     [](auto& p, auto& s) {
+                       return fmt::format("{{\"payload\":\"{}\xff\",\"signature\":\"{}\"}}", b64(p),
+                                          b64(s));
+                     },
+                     "invalid signed release: invalid UTF-8 in JSON"},
+        EnvelopeCase{"PayloadNull",
+                     [](auto&, auto& s) {
+                       return fmt::format(R"({{"payload":null,"signature":"{}"}})", b64(s));
+                     },
+                     kBadSignature},
+        EnvelopeCase{"LastDuplicateBad",
+                     [](auto& p, auto& s) {
+                       return fmt::format(R"({{"payload":"{}","signature":"{}","payload":"e30*"}})",
+                                          b64(p), b64(s));
+                     },
+                     "invalid signed release: illegal base64 data at input byte 3"}),
     [](const testing::TestParamInfo<EnvelopeCase>& info) { return info.param.name; });
+
+// Envelopes in forms the quick reader leaves to the binder still verify.
+struct EnvelopeFormCase {
+  std::string name;
+  std::function<std::string(const std::string& payload64, const std::string& sig64)> envelope;
+};
+
+void PrintTo(const EnvelopeFormCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyEnvelopeFormTest : public VerifyTest,
+                               public testing::WithParamInterface<EnvelopeFormCase> {};
+
+TEST_P(VerifyEnvelopeFormTest, Verifies) {
+  std::string payload = release_.payload();
+  std::string signature = signer_.sign(payload);
+  std::string envelope = GetParam().envelope(b64(payload), b64(signature));
+  ASSERT_NE(envelope, envelopeOf(payload, signature));
+  Result<Manifest> got = Verify(envelope, signer_.publicKey());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, release_.verifiedManifest());
+}
+
+std::string escapeSlashes(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyEnvelopeFormTest,
+    testing::Values(
+        EnvelopeFormCase{"EscapedSymbol",
+                         [](auto& p, auto& s) {
+                           return fmt::format(R"({{"payload":"\u{:04x}{}","signature":"{}"}})",
+                                              int(p[0]), p.substr(1), s);
+                         }},
+        EnvelopeFormCase{"EscapedSlashes",
+                         [](auto& p, auto& s) {
+                           return fmt::format(R"({{"payload":"{}","signature":"{}"}})",
+                                              escapeSlashes(p), escapeSlashes(s));
+                         }},
+        EnvelopeFormCase{"EscapedKey",
+                         [](auto& p, auto& s) {
+                           return fmt::format(R"({{"\u0070ayload":"{}","signature":"{}"}})", p, s);
+                         }},
+        EnvelopeFormCase{"KeyEqualUnderUnicodeFolding",
+                         [](auto& p, auto& s) {
+                           return fmt::format(R"({{"payload":"{}","ſignature":"{}"}})", p, s);
+                         }},
+        EnvelopeFormCase{
+            "LastDuplicateWins",
+            [](auto& p, auto& s) {
+              return fmt::format(
+                  R"({{"payload":"e30*","signature":null,"payload":"{}","signature":"{}"}})", p, s);
+            }}),
+    [](const testing::TestParamInfo<EnvelopeFormCase>& info) { return info.param.name; });
 
 struct PayloadCase {
   std::string name;
@@ -641,6 +739,34 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"NullPayload", "null", "invalid release header"},
         PayloadCase{"NegativeSize", withSizeToken("-1"), R"(invalid release file "g.exe")"}),
     [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.name; });
+
+// Payloads in forms the quick manifest reader leaves to the binder verify
+// as the binder reads them.
+TEST_F(VerifyTest, PayloadFormsLeftToTheBinderVerify) {
+  const std::string d = base::sha256Hex("g");
+  const std::string head = R"({"version":"1","entry":"g.exe","files":[{"path":"g.exe","size":1,)"
+                           R"("sha256":")" +
+                           d + R"(","chunks":[{"size":1,"sha256":")" + d + R"("}]},)";
+  struct Case {
+    std::string name, file, wantPath;
+  };
+  for (const Case& c : {
+           Case{"NullChunks", R"({"path":"e","size":0,"chunks":null,"sha256":")" + d + "\"}", "e"},
+           Case{"SurrogatePair", R"({"path":"\ud83d\ude00","size":0,"sha256":")" + d + "\"}",
+                "\xF0\x9F\x98\x80"},
+           Case{"LastDuplicateWins",
+                R"({"path":"x","size":5,"path":"y","size":0,"sha256":")" + d + "\"}", "y"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string payload = head + c.file + "]}";
+    Result<Manifest> got = verifyPayload(payload);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Identity, base::sha256Hex(payload));
+    ASSERT_EQ(got->Files.size(), 2u);
+    EXPECT_EQ(got->Files[1].Path, c.wantPath);
+    EXPECT_TRUE(got->Files[1].Chunks.empty());
+  }
+}
 
 TEST_F(VerifyTest, IntegerSizeTokenAccepted) {
   Result<Manifest> got = verifyPayload(withSizeToken("1"));
