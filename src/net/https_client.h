@@ -108,6 +108,21 @@ class ResponseStream : public base::Reader {
   base::Result<size_t> read(std::span<char> buf) override;
   base::Result<size_t> read(const base::Context& ctx, std::span<char> buf);
 
+  // For a large body read to its end: the next at most max bytes, as a view
+  // into the stream's own buffer that stays valid until the next call on the
+  // stream or its end; empty only once the body has ended (or for max 0).
+  // Where read() hands over what has arrived so far, this waits until a
+  // block of 1 MiB is in (or the body ends), and while the caller works on
+  // one block the stream already reads the next: one hand-off per block and
+  // no copy, at most two blocks buffered. idle (the readTimeout option when
+  // not given) bounds each wait for the next byte, not the whole block, and
+  // fails with ErrReadTimeout; the total deadline stays as it is. The
+  // connection returns to the pool at the call after the last block, or
+  // when the stream ends. read() may follow, copying out of the blocks.
+  base::Result<std::span<const char>> readBlock(const base::Context& ctx, size_t max);
+  base::Result<std::span<const char>> readBlock(const base::Context& ctx, size_t max,
+                                                std::chrono::nanoseconds idle);
+
   struct Impl;
   explicit ResponseStream(std::unique_ptr<Impl> impl);
 
