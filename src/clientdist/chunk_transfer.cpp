@@ -14,8 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPasses = 3;
-// The most one write takes from the body.
-constexpr int64_t kMaxPiece = 4 << 20;
+// The most one write takes from the body. A larger write makes the page
+// cache allocate large folios, which measured several times slower to fill
+// (fresh high-order pages) than the small ones 64 KiB writes take.
+constexpr int64_t kMaxPiece = 64 << 10;
 
 // Drops a cached copy that fails verification; true when a valid one is
 // already there.

@@ -56,19 +56,9 @@ TimePoint after(std::chrono::milliseconds d) {
 
 // The phase's own deadline, or the total one when that comes first.
 Deadline pick(std::chrono::milliseconds phase, const base::Error& phaseErr, TimePoint total) {
-  Deadline dl;
-  dl.at = after(phase);
-  dl.err = phaseErr;
-  if (total < dl.at) {
-    dl.at = total;
-    dl.err = ErrTotalTimeout;
-  }
-  return dl;
-}
-
-// The total deadline, and an idle limit that starts over with every byte.
-Deadline idleRead(std::chrono::nanoseconds idle, TimePoint total) {
-  return {.at = total, .err = ErrTotalTimeout, .idle = idle, .idleErr = ErrReadTimeout};
+  TimePoint at = after(phase);
+  if (total < at) return {total, ErrTotalTimeout};
+  return {at, phaseErr};
 }
 
 }  // namespace
@@ -141,12 +131,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   // Starts filling block i (of two, kBlockSize each, kept for the connection's
   // life) with the next kBlockSize body bytes, fewer only where the body ends.
-  std::shared_ptr<TlsConn::Step> beginFill(const Deadline& dl, int i) {
+  // The read fails with ErrTotalTimeout at total, with ErrReadTimeout once
+  // no byte came for idle.
+  std::shared_ptr<TlsConn::Step> beginFill(TimePoint total, std::chrono::nanoseconds idle, int i) {
     if (!blocks_[i]) blocks_[i] = std::make_unique_for_overwrite<char[]>(kBlockSize);
-    return tls_->begin(dl, [self = shared_from_this(), i](TlsConn::Done done) {
-      self->prepareBody(self->blocks_[i].get(), kBlockSize);
-      self->fillRound(std::move(done));
-    });
+    return tls_->begin({total, ErrTotalTimeout},
+                       [self = shared_from_this(), i](TlsConn::Done done) {
+                         self->prepareBody(self->blocks_[i].get(), kBlockSize);
+                         self->fillRound(std::move(done));
+                       },
+                       {idle, ErrReadTimeout});
   }
   const char* block(int i) const { return blocks_[i].get(); }
 
@@ -329,7 +323,7 @@ struct ResponseStream::Impl {
       if (ahead) conn->tls().close();
       return fail(c.cause());
     }
-    if (!ahead) ahead = conn->beginFill(idleRead(idle, total), 1 - current);
+    if (!ahead) ahead = conn->beginFill(total, idle, 1 - current);
     auto got = conn->tls().await(c, std::exchange(ahead, nullptr), "read body");
     if (!got) return fail(got.error());
     current = 1 - current;
@@ -338,7 +332,7 @@ struct ResponseStream::Impl {
     if (conn->parser().is_done()) {
       bodyDone = true;
     } else {
-      ahead = conn->beginFill(idleRead(idle, total), 1 - current);
+      ahead = conn->beginFill(total, idle, 1 - current);
     }
     return {};
   }

@@ -72,15 +72,16 @@ base::Result<size_t> TlsConn::run(const base::Context& ctx, const Deadline& dl, 
   return await(ctx, begin(dl, std::move(start)), std::move(op));
 }
 
-std::shared_ptr<TlsConn::Step> TlsConn::begin(const Deadline& dl, Start start) {
+std::shared_ptr<TlsConn::Step> TlsConn::begin(const Deadline& dl, Start start, IdleLimit idle) {
   auto step = std::make_shared<Step>();
-  asio::post(strand_, [self = shared_from_this(), step, dl, start = std::move(start)] {
+  asio::post(strand_, [self = shared_from_this(), step, dl, idle = std::move(idle),
+                       start = std::move(start)] {
     {
       std::lock_guard lock(step->mu);
       if (step->settledLocked()) return;
     }
     self->progressAt_ = Clock::now();
-    self->armTimer(step, dl);
+    self->armTimer(step, dl, idle);
     start([self, step](error_code ec, size_t n) {
       step->over = true;
       self->timer_.cancel();
@@ -98,11 +99,14 @@ std::shared_ptr<TlsConn::Step> TlsConn::begin(const Deadline& dl, Start start) {
 
 // On the strand. An idle limit is not re-armed on every byte: when the timer
 // fires it looks at the last progress and waits again if there was some.
-void TlsConn::armTimer(const std::shared_ptr<Step>& step, const Deadline& dl) {
+void TlsConn::armTimer(const std::shared_ptr<Step>& step, const Deadline& dl,
+                       const IdleLimit& idle) {
   Clock::time_point at = dl.at;
   bool idleFirst = false;
-  if (dl.idle > std::chrono::nanoseconds(0) && Clock::time_point::max() - progressAt_ > dl.idle) {
-    Clock::time_point idleAt = progressAt_ + std::chrono::duration_cast<Clock::duration>(dl.idle);
+  if (idle.after > std::chrono::nanoseconds(0) &&
+      Clock::time_point::max() - progressAt_ > idle.after) {
+    Clock::time_point idleAt =
+        progressAt_ + std::chrono::duration_cast<Clock::duration>(idle.after);
     if (idleAt < at) {
       at = idleAt;
       idleFirst = true;
@@ -110,10 +114,11 @@ void TlsConn::armTimer(const std::shared_ptr<Step>& step, const Deadline& dl) {
   }
   if (at == Clock::time_point::max()) return;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), step, dl, idleFirst](error_code ec) {
+  timer_.async_wait([self = shared_from_this(), step, dl, idle, idleFirst](error_code ec) {
     if (ec || step->over) return;
-    if (idleFirst && Clock::now() - self->progressAt_ < dl.idle) return self->armTimer(step, dl);
-    self->abort(step, idleFirst ? dl.idleErr : dl.err, false);
+    if (idleFirst && Clock::now() - self->progressAt_ < idle.after)
+      return self->armTimer(step, dl, idle);
+    self->abort(step, idleFirst ? idle.err : dl.err, false);
   });
 }
 

@@ -28,10 +28,13 @@ struct Deadline {
   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
   // Returned when `at` passes first.
   base::Error err;
-  // Above zero: the step also ends with idleErr once it has gone this long
-  // without progress (TlsConn::progressed), counted from its start.
-  std::chrono::nanoseconds idle{0};
-  base::Error idleErr;
+};
+
+// A step's limit on going without progress (TlsConn::progressed), counted
+// from its start; it then fails with err. Zero or less: none.
+struct IdleLimit {
+  std::chrono::nanoseconds after{0};
+  base::Error err{};
 };
 
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
@@ -64,7 +67,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   // awaited). One step at a time; each begun step is awaited once, or the
   // connection closed.
   struct Step;
-  std::shared_ptr<Step> begin(const Deadline& dl, Start start);
+  std::shared_ptr<Step> begin(const Deadline& dl, Start start, IdleLimit idle = {});
   base::Result<size_t> await(const base::Context& ctx, const std::shared_ptr<Step>& step,
                              std::string op);
 
@@ -88,7 +91,7 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
 
  private:
   void abort(const std::shared_ptr<Step>& step, base::Error timeout, bool canceled);
-  void armTimer(const std::shared_ptr<Step>& step, const Deadline& dl);
+  void armTimer(const std::shared_ptr<Step>& step, const Deadline& dl, const IdleLimit& idle);
   void closeOnStrand();
 
   Strand strand_;
