@@ -288,9 +288,9 @@ struct ResponseStream::Impl {
   base::Result<size_t> read(const base::Context& c, std::span<char> buf) {
     if (failed) return failed;
     if (bulk()) {
-      auto got = readBlock(c, buf.size(), std::chrono::milliseconds(readTimeout));
+      auto got = readBlock(c, buf.size(), readTimeout);
       if (!got) return got.error();
-      std::memcpy(buf.data(), got->data(), got->size());
+      std::copy(got->begin(), got->end(), buf.begin());
       return got->size();
     }
     if (!conn || buf.empty()) return size_t{0};
