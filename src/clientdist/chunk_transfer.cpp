@@ -14,10 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPasses = 3;
-// The most one write takes from the body. A larger write makes the page
-// cache allocate large folios, which measured several times slower to fill
-// (fresh high-order pages) than the small ones 64 KiB writes take.
-constexpr int64_t kMaxPiece = 64 << 10;
+// The most one piece of the body is asked for.
+constexpr int64_t kMaxPiece = 4 << 20;
+// The most one write takes. A larger write makes the page cache allocate
+// large folios, which measured several times slower to fill (fresh
+// high-order pages) than the small ones of 64 KiB writes.
+constexpr size_t kWriteSlice = 64 << 10;
 
 // Drops a cached copy that fails verification; true when a valid one is
 // already there.
@@ -62,8 +64,10 @@ base::Error copyInto(chunkIdleReader& body, const platform::Fd& out, int64_t off
     auto piece = body.next(static_cast<size_t>(std::min<int64_t>(kMaxPiece, limit - copied)));
     if (!piece) return piece.error();
     if (piece->empty()) return {};
-    if (base::Error err = platform::writeAll(out, std::string_view(piece->data(), piece->size())))
-      return err;
+    for (size_t at = 0; at < piece->size(); at += kWriteSlice) {
+      std::string_view slice(piece->data() + at, std::min(kWriteSlice, piece->size() - at));
+      if (base::Error err = platform::writeAll(out, slice)) return err;
+    }
     hash.update(piece->data(), piece->size());
     copied += static_cast<int64_t>(piece->size());
     if (copied - behind >= kWriteBehindStep) {
