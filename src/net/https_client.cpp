@@ -29,8 +29,6 @@ namespace {
 
 constexpr size_t kHeaderLimit = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
-// Each of a connection's two bulk-read blocks (ResponseStream::readBlock).
-constexpr size_t kBlockSize = 1 << 20;
 constexpr uint64_t kMaxReserve = 16 << 20;
 
 bool equalsAsciiFold(std::string_view a, std::string_view b) {
@@ -129,15 +127,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     return size_t{0};
   }
 
-  // Starts filling block i (of two, kBlockSize each, kept for the connection's
-  // life) with the next kBlockSize body bytes, fewer only where the body ends.
-  // The read fails with ErrTotalTimeout at total, with ErrReadTimeout once
-  // no byte came for idle.
+  // Starts filling block i (of two, kept for the connection's life) with the
+  // next kBodyBlockSize body bytes, fewer only where the body ends. It fails
+  // with ErrTotalTimeout at total, with ErrReadTimeout once no byte came for
+  // idle.
   std::shared_ptr<TlsConn::Step> beginFill(TimePoint total, std::chrono::nanoseconds idle, int i) {
-    if (!blocks_[i]) blocks_[i] = std::make_unique_for_overwrite<char[]>(kBlockSize);
+    if (!blocks_[i]) blocks_[i] = std::make_unique_for_overwrite<char[]>(kBodyBlockSize);
     return tls_->begin({total, ErrTotalTimeout},
                        [self = shared_from_this(), i](TlsConn::Done done) {
-                         self->prepareBody(self->blocks_[i].get(), kBlockSize);
+                         self->prepareBody(self->blocks_[i].get(), kBodyBlockSize);
                          self->fillRound(std::move(done));
                        },
                        {idle, ErrReadTimeout});
@@ -192,7 +190,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
             tls_->progressed();
             return fillRound(std::move(done));
           }
-          done(ec, kBlockSize - room);
+          done(ec, kBodyBlockSize - room);
         });
   }
 

@@ -346,7 +346,7 @@ TEST_F(HttpsClientTest, KeepAliveReusesOneConnection) {
 }
 
 TEST_F(HttpsClientTest, BlockReadsGiveTheWholeBodyAndKeepTheConnection) {
-  const std::string big = pattern((5 << 19) + 3);  // two and a half blocks
+  const std::string big = pattern(5 * net::kBodyBlockSize / 2 + 3);
   server.serveFile("/big", big);
   const std::string small = pattern(1500000);
   std::string framed;
@@ -463,10 +463,22 @@ TEST_F(HttpsClientTest, BlockReadsTimeOutOnlyWhenNoByteComes) {
 }
 
 TEST_F(HttpsClientTest, BlockReadsEndWithTheirContextAndCloseWhenDropped) {
-  // One full block at once, then the rest only after a long stall.
-  const std::string body = pattern((1 << 20) + 5);
+  // Two full blocks at once, then the rest only after a long stall.
+  const size_t piece = 2 * net::kBodyBlockSize;
+  const std::string body = pattern(piece + 5);
   server.script("/stall-after-block",
-                {{.body = body, .delayBetweenBodyBytes = 5s, .bodyPieceSize = 1 << 20}});
+                {{.body = body, .delayBetweenBodyBytes = 5s, .bodyPieceSize = piece}});
+  // Reads up to the stall.
+  auto readPiece = [&](net::ResponseStream& s) {
+    std::string got;
+    while (got.size() < piece) {
+      auto block = s.readBlock(base::Context::background(), piece - got.size());
+      EXPECT_TRUE(block && !block->empty());
+      if (!block || block->empty()) break;
+      got.append(block->data(), block->size());
+    }
+    return got;
+  };
   server.serveFile("/a", "a");
   auto c = client([](ClientOptions& o) { o.readTimeout = 10s; });
   const base::Error cause = base::newError("user closed the window");
@@ -474,16 +486,14 @@ TEST_F(HttpsClientTest, BlockReadsEndWithTheirContextAndCloseWhenDropped) {
     auto s = c->open(base::Context::background(),
                      Request{.url = server.baseURL() + "/stall-after-block"});
     ASSERT_TRUE(s) << s.error().message();
-    auto first = (*s)->readBlock(base::Context::background(), 2 << 20);
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(first->size(), size_t{1} << 20);
+    ASSERT_EQ(readPiece(**s).size(), piece);
     base::Context ctx = base::Context::background().withCancel();
     auto start = std::chrono::steady_clock::now();
     std::jthread canceller([&] {
       std::this_thread::sleep_for(50ms);
       ctx.cancel(cause);
     });
-    auto second = (*s)->readBlock(ctx, 2 << 20);
+    auto second = (*s)->readBlock(ctx, piece);
     ASSERT_FALSE(second);
     EXPECT_TRUE(base::is(second.error(), cause)) << second.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -494,9 +504,7 @@ TEST_F(HttpsClientTest, BlockReadsEndWithTheirContextAndCloseWhenDropped) {
     auto s = c->open(base::Context::background(),
                      Request{.url = server.baseURL() + "/stall-after-block"});
     ASSERT_TRUE(s) << s.error().message();
-    auto first = (*s)->readBlock(base::Context::background(), 2 << 20);
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_TRUE(std::string(first->data(), first->size()) == body.substr(0, 1 << 20));
+    EXPECT_TRUE(readPiece(**s) == body.substr(0, piece));
   }
   size_t before = server.connectionCount();
   ASSERT_TRUE(get(*c, "/a"));
