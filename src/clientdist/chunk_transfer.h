@@ -120,14 +120,14 @@ base::Error lengthError(uint64_t declared, int64_t size, bool retry);
 // ---- response body ----------------------------------------------------------
 
 // The response body, piece by piece. Without onBytes it comes in the
-// stream's large blocks (net::ResponseStream::readBlock: one hand-off and no
-// copy per block, the next block read while the caller writes this one);
-// with idle above zero a body that brings no byte for idle ends with
+// stream's blocks (net::ResponseStream::readBlock: one hand-off and no copy
+// per block, the next block read while the caller writes this one); with
+// idle above zero a body that brings no byte for idle ends with
 // "等待分塊資料逾時：context deadline exceeded" while a slow but moving one
 // goes on, and with idle zero or less the reads wait as long as request
-// allows. With onBytes (idle must then be zero or less) every read hands
-// over what has arrived and onBytes sees its size, for a watch that takes
-// each as a sign of life. Non-owning.
+// allows. With onBytes, for a watch that takes every arrival as a sign of
+// life, each read hands over what has arrived and onBytes sees its size;
+// idle is then not used. Non-owning.
 class chunkIdleReader {
  public:
   chunkIdleReader(net::ResponseStream& body, const base::Context& request,
