@@ -14,6 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPasses = 3;
+// The most one piece of the body is asked for.
+constexpr int64_t kMaxPiece = 4 << 20;
+// The most one write takes. A larger write makes the page cache allocate
+// large folios, which measured several times slower to fill (fresh
+// high-order pages) than the small ones of 64 KiB writes.
+constexpr size_t kWriteSlice = 64 << 10;
 
 // Drops a cached copy that fails verification; true when a valid one is
 // already there.
@@ -50,19 +56,20 @@ base::Error wrapWith(std::string_view prefix, const base::Error& cause) {
   return base::withCause(fmt::format("{}{}", prefix, cause.message()), cause);
 }
 
-base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t offset, int64_t limit,
+base::Error copyInto(chunkIdleReader& body, const platform::Fd& out, int64_t offset, int64_t limit,
                      base::Sha256& hash, int64_t& copied,
                      const std::function<void(int64_t)>& onCopied) {
-  std::vector<char> buf(kCopyBufferSize);
   int64_t behind = copied;  // written but not yet handed to write-back
   while (copied < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), limit - copied));
-    auto n = body.read(std::span<char>(buf.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (base::Error err = platform::writeAll(out, std::string_view(buf.data(), *n))) return err;
-    hash.update(buf.data(), *n);
-    copied += static_cast<int64_t>(*n);
+    auto piece = body.next(static_cast<size_t>(std::min<int64_t>(kMaxPiece, limit - copied)));
+    if (!piece) return piece.error();
+    if (piece->empty()) return {};
+    for (size_t at = 0; at < piece->size(); at += kWriteSlice) {
+      std::string_view slice(piece->data() + at, std::min(kWriteSlice, piece->size() - at));
+      if (base::Error err = platform::writeAll(out, slice)) return err;
+    }
+    hash.update(piece->data(), piece->size());
+    copied += static_cast<int64_t>(piece->size());
     if (copied - behind >= kWriteBehindStep) {
       // Only a hint: the flush before publishing reports any write error.
       (void)platform::startWriteBack(out, offset + behind, copied - behind);
@@ -101,13 +108,19 @@ base::Error lengthError(uint64_t declared, int64_t size, bool retry) {
   return sourceError(base::errorf("線路回傳的長度 {}，應為 {} 位元組", declared, size), retry);
 }
 
-base::Result<size_t> chunkIdleReader::read(std::span<char> buf) {
-  base::Context timer = idle_ > 0ns ? request_.withTimeout(idle_) : request_;
-  auto n = body_.read(timer, buf);
-  if (!n && timer.done() && !request_.done())
-    return wrapWith("等待分塊資料逾時：", base::ErrDeadlineExceeded);
-  if (n && *n > 0 && onBytes_) onBytes_(*n);
-  return n;
+base::Result<std::span<const char>> chunkIdleReader::next(size_t max) {
+  if (!onBytes_) {
+    auto piece =
+        idle_ > 0ns ? body_.readBlock(request_, max, idle_) : body_.readBlock(request_, max);
+    if (!piece && idle_ > 0ns && base::is(piece.error(), net::ErrReadTimeout))
+      return wrapWith("等待分塊資料逾時：", base::ErrDeadlineExceeded);
+    return piece;
+  }
+  buf_.resize(kCopyBufferSize);
+  auto n = body_.read(request_, std::span<char>(buf_.data(), std::min(max, buf_.size())));
+  if (!n) return n.error();
+  if (*n > 0) onBytes_(*n);
+  return std::span<const char>(buf_.data(), *n);
 }
 
 std::string chunkCachePath(std::string_view digest) {

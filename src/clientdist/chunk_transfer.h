@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,13 +90,13 @@ base::Error chunkTransferError(base::Error err);
 // join with a full-width colon or none at all, so base::wrap's ": " won't do).
 base::Error wrapWith(std::string_view prefix, const base::Error& cause);
 
-// Streams at most limit bytes of body into out and hash through one copy
-// buffer, adding to copied; onCopied (may be empty) sees the count after each
-// write. out is written at its position, which is offset; what was written
-// is handed to the disk's write-back every kWriteBehindStep bytes, so the
+// Streams at most limit bytes of body into out and hash, adding to copied;
+// onCopied (may be empty) sees the count after each write. out is written at its position, which is
+// offset; what was written is handed to the disk's write-back every kWriteBehindStep bytes, so the
 // flush before publishing finds little left. The body's and the file's
 // errors come back unchanged.
-base::Error copyInto(base::Reader& body, const platform::Fd& out, int64_t offset, int64_t limit,
+class chunkIdleReader;
+base::Error copyInto(chunkIdleReader& body, const platform::Fd& out, int64_t offset, int64_t limit,
                      base::Sha256& hash, int64_t& copied,
                      const std::function<void(int64_t)>& onCopied = {});
 
@@ -118,24 +119,30 @@ base::Error lengthError(uint64_t declared, int64_t size, bool retry);
 
 // ---- response body ----------------------------------------------------------
 
-// The response body. With idle above zero every read runs under a timer of
-// its own, so a stalled body ends with "等待分塊資料逾時：context deadline
-// exceeded" while a slow but moving one goes on; with idle zero or less the
-// reads wait as long as request allows. onBytes (may be empty) sees the size
-// of every read that brought bytes. Non-owning.
-class chunkIdleReader : public base::Reader {
+// The response body, piece by piece. Without onBytes it comes in the
+// stream's blocks (net::ResponseStream::readBlock: one hand-off and no copy
+// per block, the next block read while the caller writes this one); with
+// idle above zero a body that brings no byte for idle ends with
+// "等待分塊資料逾時：context deadline exceeded" while a slow but moving one
+// goes on, and with idle zero or less the reads wait as long as request
+// allows. With onBytes, for a watch that takes every arrival as a sign of
+// life, each read hands over what has arrived and onBytes sees its size;
+// idle is then not used. Non-owning.
+class chunkIdleReader {
  public:
   chunkIdleReader(net::ResponseStream& body, const base::Context& request,
                   std::chrono::nanoseconds idle, std::function<void(size_t)> onBytes = {})
       : body_(body), request_(request), idle_(idle), onBytes_(std::move(onBytes)) {}
 
-  base::Result<size_t> read(std::span<char> buf) override;
+  // The next at most max bytes, valid until the next call; empty at the end.
+  base::Result<std::span<const char>> next(size_t max);
 
  private:
   net::ResponseStream& body_;
   base::Context request_;
   std::chrono::nanoseconds idle_;
   std::function<void(size_t)> onBytes_;
+  std::vector<char> buf_;  // with onBytes only
 };
 
 // ---- the cache ---------------------------------------------------------------

@@ -127,6 +127,21 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     return size_t{0};
   }
 
+  // Starts filling block i (of two, kept for the connection's life) with the
+  // next kBodyBlockSize body bytes, fewer only where the body ends. It fails
+  // with ErrTotalTimeout at total, with ErrReadTimeout once no byte came for
+  // idle.
+  std::shared_ptr<TlsConn::Step> beginFill(TimePoint total, std::chrono::nanoseconds idle, int i) {
+    if (!blocks_[i]) blocks_[i] = std::make_unique_for_overwrite<char[]>(kBodyBlockSize);
+    return tls_->begin({total, ErrTotalTimeout},
+                       [self = shared_from_this(), i](TlsConn::Done done) {
+                         self->prepareBody(self->blocks_[i].get(), kBodyBlockSize);
+                         self->fillRound(std::move(done));
+                       },
+                       {idle, ErrReadTimeout});
+  }
+  const char* block(int i) const { return blocks_[i].get(); }
+
   // Fit for the pool: the response was read to its end, nothing extra
   // arrived, and neither side asked to close.
   bool reusable() {
@@ -145,15 +160,38 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // On the strand: parse-and-read rounds into scratch_, as many as the bytes
   // already at hand allow, so a step carries several TLS records instead of one.
   void readSome(size_t want, TlsConn::Done done) {
+    prepareBody(scratch_.data(), want);
+    readRound(want, std::move(done));
+  }
+
+  // On the strand: the parser's body goes to out, at most want bytes.
+  void prepareBody(char* out, size_t want) {
     // Beast sizes each socket read by the buffer's free room (512 bytes at
     // least); left at the size the header needed, a body would arrive in
     // 512-byte reads, each a round trip through the I/O loop.
     auto& buffer = tls_->buffer();
-    if (buffer.capacity() - buffer.size() < want) buffer.reserve(buffer.size() + want);
+    size_t room = std::min(want, kReadChunk);
+    if (buffer.capacity() - buffer.size() < room) buffer.reserve(buffer.size() + room);
     auto& body = parser_->get().body();
-    body.data = scratch_.data();
+    body.data = out;
     body.size = want;
-    readRound(want, std::move(done));
+  }
+
+  // On the strand: rounds until the body's room is full or the body ends,
+  // waiting for the peer as long as the deadline allows.
+  void fillRound(TlsConn::Done done) {
+    http::async_read_some(
+        tls_->stream(), tls_->buffer(), *parser_,
+        [this, self = shared_from_this(), done = std::move(done)](error_code ec, size_t) mutable {
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec == asio::ssl::error::stream_truncated && endsAtEof()) parser_->put_eof(ec);
+          size_t room = parser_->get().body().size;
+          if (!ec && room > 0 && !parser_->is_done()) {
+            tls_->progressed();
+            return fillRound(std::move(done));
+          }
+          done(ec, kBodyBlockSize - room);
+        });
   }
 
   void readRound(size_t want, TlsConn::Done done) {
@@ -191,6 +229,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::string key_;
   std::optional<Parser> parser_;
   std::vector<char> scratch_;
+  std::unique_ptr<char[]> blocks_[2];
 };
 
 struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
@@ -225,22 +264,87 @@ struct ResponseStream::Impl {
   std::optional<uint64_t> contentLength;
   base::Error failed;
 
+  // Bulk reads hand out conn's block `current` from `pos` to `len` while
+  // `ahead` fills the other one. The connection goes back to the pool only
+  // once nothing points into its blocks any more.
+  int current = 0;
+  size_t pos = 0;
+  size_t len = 0;
+  std::shared_ptr<TlsConn::Step> ahead;
+  bool bodyDone = false;  // every body byte is in the blocks
+
+  ~Impl() {
+    if (!conn) return;
+    if (bodyDone) {
+      finish();
+    } else if (ahead) {
+      // A fill still running would hold the connection open until it ends.
+      conn->tls().close();
+    }
+  }
+
   base::Result<size_t> read(const base::Context& c, std::span<char> buf) {
     if (failed) return failed;
+    if (bulk()) {
+      auto got = readBlock(c, buf.size(), readTimeout);
+      if (!got) return got.error();
+      std::copy(got->begin(), got->end(), buf.begin());
+      return got->size();
+    }
     if (!conn || buf.empty()) return size_t{0};
     auto got = conn->readBody(c, pick(readTimeout, ErrReadTimeout, total), buf.data(), buf.size());
-    if (!got) {
-      failed = got.error();
-      conn.reset();
-      return failed;
-    }
+    if (!got) return fail(got.error());
     if (conn->parser().is_done()) finish();
     return got;
+  }
+
+  bool bulk() const { return ahead || pos < len || bodyDone; }
+
+  base::Result<std::span<const char>> readBlock(const base::Context& c, size_t max,
+                                                std::chrono::nanoseconds idle) {
+    if (failed) return failed;
+    if (max == 0) return std::span<const char>();
+    if (pos == len) {
+      if (bodyDone) finish();
+      if (!conn) return std::span<const char>();
+      if (base::Error err = refill(c, idle)) return err;
+    }
+    size_t n = std::min(max, len - pos);
+    std::span<const char> view(conn->block(current) + pos, n);
+    pos += n;
+    return view;
+  }
+
+  // Waits for the other block, then starts on the one just handed out.
+  base::Error refill(const base::Context& c, std::chrono::nanoseconds idle) {
+    if (c.done()) {
+      if (ahead) conn->tls().close();
+      return fail(c.cause());
+    }
+    if (!ahead) ahead = conn->beginFill(total, idle, 1 - current);
+    auto got = conn->tls().await(c, std::exchange(ahead, nullptr), "read body");
+    if (!got) return fail(got.error());
+    current = 1 - current;
+    pos = 0;
+    len = *got;
+    if (conn->parser().is_done()) {
+      bodyDone = true;
+    } else {
+      ahead = conn->beginFill(total, idle, 1 - current);
+    }
+    return {};
+  }
+
+  base::Error fail(base::Error err) {
+    failed = std::move(err);
+    conn.reset();
+    return failed;
   }
 
   // Hands the connection back as soon as the body ends, so that a caller
   // who stops at the declared length still gets reuse.
   void finish() {
+    bodyDone = false;
     if (!requestClose && conn->reusable()) {
       client->putIdle(std::move(conn));
     } else {
@@ -264,6 +368,14 @@ base::Result<size_t> ResponseStream::read(std::span<char> buf) {
 }
 base::Result<size_t> ResponseStream::read(const base::Context& ctx, std::span<char> buf) {
   return impl_->read(ctx, buf);
+}
+base::Result<std::span<const char>> ResponseStream::readBlock(const base::Context& ctx,
+                                                              size_t max) {
+  return impl_->readBlock(ctx, max, impl_->readTimeout);
+}
+base::Result<std::span<const char>> ResponseStream::readBlock(const base::Context& ctx, size_t max,
+                                                              std::chrono::nanoseconds idle) {
+  return impl_->readBlock(ctx, max, idle);
 }
 
 std::shared_ptr<HttpConn> HttpsClient::Impl::takeIdle(const std::string& key) {

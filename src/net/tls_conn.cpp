@@ -18,6 +18,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 // Shared by the waiting caller and the strand; whoever comes first decides.
 struct TlsConn::Step {
   std::mutex mu;
@@ -27,6 +29,7 @@ struct TlsConn::Step {
   base::Error timedOut;
   error_code ec;
   size_t n = 0;
+  bool over = false;  // strand only: the operation has completed
 
   bool settledLocked() const { return finished || canceled || timedOut; }
 };
@@ -66,21 +69,21 @@ base::Result<size_t> TlsConn::run(const base::Context& ctx, const Deadline& dl, 
     broken_ = true;
     return ctx.cause();
   }
+  return await(ctx, begin(dl, std::move(start)), std::move(op));
+}
+
+std::shared_ptr<TlsConn::Step> TlsConn::begin(const Deadline& dl, Start start, IdleLimit idle) {
   auto step = std::make_shared<Step>();
-  auto self = shared_from_this();
-  base::CancelRegistration reg = ctx.onCancel([self, step] { self->abort(step, {}, true); });
-  asio::post(strand_, [self, step, dl, start = std::move(start)] {
+  asio::post(strand_, [self = shared_from_this(), step, dl, idle = std::move(idle),
+                       start = std::move(start)] {
     {
       std::lock_guard lock(step->mu);
       if (step->settledLocked()) return;
     }
-    if (dl.at != Deadline().at) {
-      self->timer_.expires_at(dl.at);
-      self->timer_.async_wait([self, step, err = dl.err](error_code ec) {
-        if (!ec) self->abort(step, err, false);
-      });
-    }
+    self->progressAt_ = Clock::now();
+    self->armTimer(step, dl, idle);
     start([self, step](error_code ec, size_t n) {
+      step->over = true;
       self->timer_.cancel();
       {
         std::lock_guard lock(step->mu);
@@ -91,6 +94,40 @@ base::Result<size_t> TlsConn::run(const base::Context& ctx, const Deadline& dl, 
       step->cv.notify_all();
     });
   });
+  return step;
+}
+
+// On the strand. An idle limit is not re-armed on every byte: when the timer
+// fires it looks at the last progress and waits again if there was some.
+void TlsConn::armTimer(const std::shared_ptr<Step>& step, const Deadline& dl,
+                       const IdleLimit& idle) {
+  Clock::time_point at = dl.at;
+  bool idleFirst = false;
+  if (idle.after > std::chrono::nanoseconds(0) &&
+      Clock::time_point::max() - progressAt_ > idle.after) {
+    Clock::time_point idleAt =
+        progressAt_ + std::chrono::duration_cast<Clock::duration>(idle.after);
+    if (idleAt < at) {
+      at = idleAt;
+      idleFirst = true;
+    }
+  }
+  if (at == Clock::time_point::max()) return;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), step, dl, idle, idleFirst](error_code ec) {
+    if (ec || step->over) return;
+    if (idleFirst && Clock::now() - self->progressAt_ < idle.after)
+      return self->armTimer(step, dl, idle);
+    self->abort(step, idleFirst ? idle.err : dl.err, false);
+  });
+}
+
+void TlsConn::progressed() { progressAt_ = Clock::now(); }
+
+base::Result<size_t> TlsConn::await(const base::Context& ctx, const std::shared_ptr<Step>& step,
+                                    std::string op) {
+  auto self = shared_from_this();
+  base::CancelRegistration reg = ctx.onCancel([self, step] { self->abort(step, {}, true); });
   std::unique_lock lock(step->mu);
   step->cv.wait(lock, [&] { return step->settledLocked(); });
   if (step->canceled) {

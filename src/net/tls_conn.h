@@ -30,6 +30,13 @@ struct Deadline {
   base::Error err;
 };
 
+// A step's limit on going without progress (TlsConn::progressed), counted
+// from its start; it then fails with err. Zero or less: none.
+struct IdleLimit {
+  std::chrono::nanoseconds after{0};
+  base::Error err{};
+};
+
 class TlsConn : public std::enable_shared_from_this<TlsConn> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -54,6 +61,19 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   base::Result<size_t> run(const base::Context& ctx, const Deadline& dl, std::string op,
                            Start start);
 
+  // run() in two halves, so the loop can work on a step while its caller
+  // does something else: begin() starts the step and returns at once, and
+  // await() waits for it, with run()'s outcomes (ctx only counts while
+  // awaited). One step at a time; each begun step is awaited once, or the
+  // connection closed.
+  struct Step;
+  std::shared_ptr<Step> begin(const Deadline& dl, Start start, IdleLimit idle = {});
+  base::Result<size_t> await(const base::Context& ctx, const std::shared_ptr<Step>& step,
+                             std::string op);
+
+  // Inside a step, on the strand: bytes came, so an idle deadline starts over.
+  void progressed();
+
   base::Error write(const base::Context& ctx, const Deadline& dl, std::string data);
 
   // Closes the socket on the strand; pending operations end.
@@ -70,8 +90,8 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   const Strand& strand() const { return strand_; }
 
  private:
-  struct Step;
   void abort(const std::shared_ptr<Step>& step, base::Error timeout, bool canceled);
+  void armTimer(const std::shared_ptr<Step>& step, const Deadline& dl, const IdleLimit& idle);
   void closeOnStrand();
 
   Strand strand_;
@@ -82,7 +102,8 @@ class TlsConn : public std::enable_shared_from_this<TlsConn> {
   std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
   std::string pendingWrite_;
   long verifyResult_ = 0;
-  bool broken_ = false;  // caller side only
+  std::chrono::steady_clock::time_point progressAt_;  // strand only
+  bool broken_ = false;                               // caller side only
 };
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,28 @@ class HttpsClientTest : public ::testing::Test {
 
   HttpsTestServer server;
 };
+
+// Reads the body to its end with readBlock, at most max bytes a call.
+base::Result<std::string> readBlocks(net::ResponseStream& s, size_t max,
+                                     std::optional<std::chrono::nanoseconds> idle = {},
+                                     const base::Context& ctx = base::Context::background()) {
+  std::string body;
+  for (;;) {
+    auto piece = idle ? s.readBlock(ctx, max, *idle) : s.readBlock(ctx, max);
+    if (!piece) return piece.error();
+    if (piece->empty()) return body;
+    EXPECT_LE(piece->size(), max);
+    body.append(piece->data(), piece->size());
+  }
+}
+
+// Bytes that differ from one position to the next, so a block handed out
+// twice or out of order shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+  return s;
+}
 
 TEST_F(HttpsClientTest, FetchesOverIpLiteralAndSendsOnlyWhatWasAsked) {
   server.serveFile("/a", "hello");
@@ -289,6 +312,11 @@ TEST_F(HttpsClientTest, BrokenBodiesAreErrorsNotShortSuccesses) {
     auto r = get(*c, path);
     ASSERT_FALSE(r) << "body of " << r->body.size() << " bytes";
     EXPECT_NE(base::as<net::IoError>(r.error()), nullptr) << r.error().message();
+    auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + path});
+    if (!s) continue;  // the reset comes before the head
+    auto blocks = readBlocks(**s, 1 << 20);
+    ASSERT_FALSE(blocks) << "blocks of " << blocks->size() << " bytes";
+    EXPECT_NE(base::as<net::IoError>(blocks.error()), nullptr) << blocks.error().message();
   }
 }
 
@@ -315,6 +343,172 @@ TEST_F(HttpsClientTest, KeepAliveReusesOneConnection) {
   ASSERT_TRUE(get(*c, "/a"));
   EXPECT_EQ(server.connectionCount(), 1u);
   for (const auto& req : server.requests()) EXPECT_EQ(req.connection, 1u);
+}
+
+TEST_F(HttpsClientTest, BlockReadsGiveTheWholeBodyAndKeepTheConnection) {
+  const std::string big = pattern(5 * net::kBodyBlockSize / 2 + 3);
+  server.serveFile("/big", big);
+  const std::string small = pattern(1500000);
+  std::string framed;
+  for (size_t at = 0; at < small.size(); at += 100000)
+    framed += fmt::format("{:x}\r\n{}\r\n", std::min<size_t>(100000, small.size() - at),
+                          small.substr(at, 100000));
+  framed += "0\r\n\r\n";
+  server.script("/chunked", {{.headers = {{"Transfer-Encoding", "chunked"}}, .body = framed}});
+  server.serveFile("/empty", "");
+  struct Case {
+    const char* path;
+    size_t max;
+    const std::string& want;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"/big", 1 << 20, big},       {"/big", 3000, big},   {"/big", 16 << 20, big},
+      {"/chunked", 1 << 20, small}, {"/empty", 100, none},
+  };
+  auto c = client();
+  auto open = [&](const char* path) {
+    auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + path});
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} by {}", tc.path, tc.max));
+    auto s = open(tc.path);
+    ASSERT_TRUE(s);
+    auto body = readBlocks(*s, tc.max);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(body->size(), tc.want.size());
+    EXPECT_TRUE(*body == tc.want);
+    auto after = s->readBlock(base::Context::background(), 10);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty()) << "the end stays the end";
+  }
+  {
+    // Blocks first, then plain reads out of them and on to the end.
+    auto s = open("/big");
+    ASSERT_TRUE(s);
+    auto first = s->readBlock(base::Context::background(), 10);
+    ASSERT_TRUE(first);
+    std::string body(first->data(), first->size());
+    std::vector<char> buf(200000);
+    for (;;) {
+      auto n = s->read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(body == big);
+  }
+  {
+    // Stopped at the declared length, before the call that finds the end.
+    auto s = open("/big");
+    ASSERT_TRUE(s);
+    size_t got = 0;
+    while (got < big.size()) {
+      auto piece = s->readBlock(base::Context::background(), big.size() - got);
+      ASSERT_TRUE(piece && !piece->empty());
+      got += piece->size();
+    }
+  }
+  ASSERT_TRUE(get(*c, "/empty"));
+  EXPECT_EQ(server.connectionCount(), 1u);
+  for (const auto& req : server.requests()) EXPECT_EQ(req.connection, 1u);
+}
+
+TEST_F(HttpsClientTest, BlockReadsTimeOutOnlyWhenNoByteComes) {
+  server.script("/dribble", {{.body = "twelve bytes", .delayBetweenBodyBytes = 60ms}});
+  server.script("/stall", {{.body = "abc", .delayBetweenBodyBytes = 3s}});
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void(ClientOptions&)> tweak;
+    std::optional<std::chrono::nanoseconds> idle;
+    base::Error want;  // none: the whole body in one block
+  };
+  const std::vector<Case> cases = {
+      {"gaps under the idle limit", "/dribble", {}, 300ms, {}},
+      {"no idle limit", "/dribble", [](ClientOptions& o) { o.readTimeout = 0ms; }, {}, {}},
+      {"a stall", "/stall", {}, 100ms, net::ErrReadTimeout},
+      {"a stall, readTimeout",
+       "/stall",
+       [](ClientOptions& o) { o.readTimeout = 100ms; },
+       {},
+       net::ErrReadTimeout},
+      {"the total deadline", "/dribble", [](ClientOptions& o) { o.totalTimeout = 300ms; }, 10s,
+       net::ErrTotalTimeout},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = client(tc.tweak);
+    auto s = c->open(base::Context::background(), Request{.url = server.baseURL() + tc.path});
+    ASSERT_TRUE(s) << s.error().message();
+    auto first = tc.idle ? (*s)->readBlock(base::Context::background(), 100, *tc.idle)
+                         : (*s)->readBlock(base::Context::background(), 100);
+    if (!tc.want) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(std::string(first->data(), first->size()), "twelve bytes");
+      continue;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(base::is(first.error(), tc.want)) << first.error().message();
+    auto again = (*s)->readBlock(base::Context::background(), 100);
+    ASSERT_FALSE(again) << "a failed stream stays failed";
+    EXPECT_TRUE(base::is(again.error(), tc.want));
+    char buf[8];
+    auto plain = (*s)->read(buf);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(base::is(plain.error(), tc.want));
+  }
+}
+
+TEST_F(HttpsClientTest, BlockReadsEndWithTheirContextAndCloseWhenDropped) {
+  // Two full blocks at once, then the rest only after a long stall.
+  const size_t piece = 2 * net::kBodyBlockSize;
+  const std::string body = pattern(piece + 5);
+  server.script("/stall-after-block",
+                {{.body = body, .delayBetweenBodyBytes = 5s, .bodyPieceSize = piece}});
+  // Reads up to the stall.
+  auto readPiece = [&](net::ResponseStream& s) {
+    std::string got;
+    while (got.size() < piece) {
+      auto block = s.readBlock(base::Context::background(), piece - got.size());
+      EXPECT_TRUE(block && !block->empty());
+      if (!block || block->empty()) break;
+      got.append(block->data(), block->size());
+    }
+    return got;
+  };
+  server.serveFile("/a", "a");
+  auto c = client([](ClientOptions& o) { o.readTimeout = 10s; });
+  const base::Error cause = base::newError("user closed the window");
+  {
+    auto s = c->open(base::Context::background(),
+                     Request{.url = server.baseURL() + "/stall-after-block"});
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(readPiece(**s).size(), piece);
+    base::Context ctx = base::Context::background().withCancel();
+    auto start = std::chrono::steady_clock::now();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      ctx.cancel(cause);
+    });
+    auto second = (*s)->readBlock(ctx, piece);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(base::is(second.error(), cause)) << second.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  {
+    // Dropped while the next block is still being read: the stream goes at
+    // once and its connection with it.
+    auto s = c->open(base::Context::background(),
+                     Request{.url = server.baseURL() + "/stall-after-block"});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(readPiece(**s) == body.substr(0, piece));
+  }
+  size_t before = server.connectionCount();
+  ASSERT_TRUE(get(*c, "/a"));
+  EXPECT_EQ(server.connectionCount(), before + 1);
 }
 
 TEST_F(HttpsClientTest, ConnectionsThatCannotBeReusedAreNot) {
