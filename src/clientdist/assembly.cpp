@@ -32,7 +32,20 @@ struct OutputFile {
   const platform::Fd& out;
   base::Sha256 hash;
   int64_t written = 0;
+  int64_t behind = 0;  // written but not yet handed to write-back
 };
+
+// Bytes written between two starts of write-back.
+constexpr int64_t kWriteBehindStep = 1 << 20;
+
+// The disk starts on what is written while the rest is still being copied,
+// so the flush at the end waits for little. Only a hint: that flush reports
+// any write error.
+void writeBehind(OutputFile& o) {
+  if (o.written - o.behind < kWriteBehindStep) return;
+  (void)platform::startWriteBack(o.out, o.behind, o.written - o.behind);
+  o.behind = o.written;
+}
 
 base::Error contentMismatch(std::string_view detail) {
   return base::withCause(fmt::format("{}: {}", ErrAssembledContentMismatch.message(), detail),
@@ -104,9 +117,11 @@ base::Error assembleFile(Assembly& a, std::string_view stage, const File& f, boo
   created = 1;
 
   // Every return closes the output; on failure it stays in the stage as written.
-  OutputFile o{f, opened->File, {}, 0};
-  for (const Chunk& chunk : f.Chunks)
+  OutputFile o{f, opened->File, {}, 0, 0};
+  for (const Chunk& chunk : f.Chunks) {
     if (base::Error err = appendChunk(a, o, chunk)) return err;
+    writeBehind(o);
+  }
   if (o.written != f.Size || base::sha256Hex(o.hash.finish()) != f.SHA256)
     return contentMismatch(f.Path);
   // Close errors after a successful fsync carry nothing the sync did not.

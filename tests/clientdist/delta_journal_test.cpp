@@ -396,6 +396,26 @@ TEST_F(DeltaTest, RecoveryRefusalsKeepTheJournal) {
   }
 }
 
+// The roll forward confirms the moves a few at once; it still names the
+// first changed file in journal order, and keeps the journal.
+TEST_F(DeltaTest, RollForwardNamesTheFirstChangedFileInJournalOrder) {
+  DeltaScene s(5, false);
+  ASSERT_EQ(inChild(100, [&] { return s.commit(); }), 0);
+  const std::vector<deltaMove>& moves = s.j.Moves;
+  ASSERT_EQ(moves.size(), 5u);
+  for (size_t i : {size_t{4}, size_t{1}}) {
+    const std::string rel = s.targetFile(moves[i].Path);
+    s.replaceFile(rel, s.tmp.readFile(s.inRoot(rel)));
+  }
+  for (int run = 0; run < 2; ++run) {
+    base::Error err = recoverDelta(s.store);
+    EXPECT_TRUE(base::is(err, ErrUnsafeClientInstallPath));
+    EXPECT_EQ(err.message(), "unsafe client install path: file identity changed at " +
+                                 s.targetFile(moves[1].Path));
+  }
+  EXPECT_TRUE(s.journalThere());
+}
+
 TEST_F(DeltaTest, ReplacedHeldFileIsAnUnsafePath) {
   DeltaScene s(2, false);
   s.replaceFile(s.baseFile(kGame), s.tmp.readFile(s.inRoot(s.baseFile(kGame))));
