@@ -13,7 +13,10 @@
 #   (d) an in-place update from that release to one with about 2% of its
 #       files partly rewritten, against the full install: its wall time, its
 #       peak memory, and the bytes nginx sent for it against the bytes of the
-#       chunks the new release added.
+#       chunks the new release added; beside it two floors: a four-thread
+#       copy of the changed files with a SHA-256 and an fsync each, and a
+#       quarter of the hashing floor of (b), what hashing every kept file on
+#       four workers costs when no seal vouches for them.
 # Everything lives in one temporary folder on one disk (about four times the
 # release size at the peak) and is removed at the end, also on a signal.
 # Caches stay warm throughout: we measure the engine, not the disk. Before
@@ -400,6 +403,21 @@ if [[ -n $driver ]]; then
     note update_rss "$(field peak_rss_kib "$work/update.out")"
   done
   figure[changed]=$(field changed_chunk_bytes "$work/update.out")
+
+  # The update's floor for what it writes: the changed files (what the base
+  # folder kept) copied with a SHA-256 and an fsync each, four threads.
+  if [[ -n $copier ]]; then
+    echo "== (d) four-thread copy of the changed files, a SHA-256 and an fsync per file"
+    kept=$work/update-root/versions/$identity
+    (cd "$kept" && find . -type f -printf '%P\n') | while read -r path; do
+      mkdir -p "$work/changed/$(dirname "$path")"
+      cp "$work/update-root/versions/$identity_b/$path" "$work/changed/$path"
+    done
+    settle
+    "$copier" --from "$work/changed" --to "$work/changed-copy" --threads 4 | tee "$work/changed.out"
+    figure[changed_copy]=$(field wall_seconds "$work/changed.out")
+    rm -rf "$work/changed" "$work/changed-copy"
+  fi
 fi
 
 # ---- summary -----------------------------------------------------------------
@@ -449,6 +467,13 @@ if [[ -n $driver ]]; then
     "${figure[update]}" "$changed_files" "$(runs_of update)"
   printf '   update A -> B    %8s s  (fresh install, no seals yet)%s\n' "${figure[update_cold]}" \
     "$(runs_of update_cold)"
+  if [[ -n ${figure[changed_copy]:-} ]]; then
+    printf '   changed files    %8s s  (copy x4 + SHA-256 + fsync of what the update assembles)\n' \
+      "${figure[changed_copy]}"
+  fi
+  # Without seals every kept file is hashed once, on the update's four workers.
+  printf '   hash floor       %8s s  (openssl sha256 / 4: the fresh update hashing every kept file)\n' \
+    "$(awk -v t="${figure[openssl]}" 'BEGIN { printf "%.3f", t / 4 }')"
   echo "   (d) update / install            = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
   echo "       same, fresh install         = $(percent "${figure[update_cold]}" "${figure[install]}")   (goal <= 10%)"
   echo "       bytes fetched               = ${figure[fetched]}"

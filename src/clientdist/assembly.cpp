@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -26,13 +33,140 @@ struct Assembly {
   std::span<char> buf;
 };
 
+// A file's SHA-256 taken on a thread of its own, so that hashing one block
+// overlaps reading and writing the next, which one thread would do one after
+// the other. update() copies the bytes into one of a few slots and waits
+// only while every slot still waits to be hashed.
+class BackgroundSha256 {
+ public:
+  // None when no thread can be started; the caller then hashes itself.
+  static std::unique_ptr<BackgroundSha256> start() {
+    auto h = std::unique_ptr<BackgroundSha256>(new BackgroundSha256());
+    try {
+      h->thread_ = std::jthread([p = h.get()] { p->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return h;
+  }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  ~BackgroundSha256() { end(); }
+
+  // bytes: at most kCopyBufferSize.
+  void update(std::string_view bytes) {
+    size_t slot = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return filled_ < kSlots; });
+      slot = (next_ + filled_) % kSlots;
+    }
+    // The thread reads only filled slots: this one is ours until handed over.
+    std::memcpy(slots_[slot].get(), bytes.data(), bytes.size());
+    {
+      std::lock_guard lock(mu_);
+      sizes_[slot] = bytes.size();
+      ++filled_;
+    }
+    cv_.notify_all();
+  }
+
+  // The digest of everything updated; call once.
+  base::Digest256 finish() {
+    end();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+
+  BackgroundSha256() {
+    for (auto& s : slots_) s = std::make_unique<char[]>(kCopyBufferSize);
+  }
+
+  void run() {
+    for (;;) {
+      size_t slot = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ > 0 || ending_; });
+        if (filled_ == 0) return;
+        slot = next_;
+      }
+      hash_.update(slots_[slot].get(), sizes_[slot]);
+      {
+        std::lock_guard lock(mu_);
+        next_ = (next_ + 1) % kSlots;
+        --filled_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Lets the thread hash what is filled, then waits for it.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::array<size_t, kSlots> sizes_{};  // guarded by mu_ while a slot is handed over
+  size_t next_ = 0;                     // guarded by mu_: the oldest filled slot
+  size_t filled_ = 0;                   // guarded by mu_
+  bool ending_ = false;                 // guarded by mu_
+  base::Sha256 hash_;                   // the thread's until it is joined
+  std::jthread thread_;
+};
+
+// Files from this size on are hashed on a thread of their own.
+constexpr int64_t kBackgroundHashFrom = 1 << 20;
+
+// The hash of one output file, on its own thread when it has one.
+class FileHash {
+ public:
+  explicit FileHash(int64_t size) {
+    if (size >= kBackgroundHashFrom) background_ = BackgroundSha256::start();
+  }
+  void update(std::string_view bytes) {
+    if (background_) {
+      background_->update(bytes);
+    } else {
+      inline_.update(bytes);
+    }
+  }
+  base::Digest256 finish() { return background_ ? background_->finish() : inline_.finish(); }
+
+ private:
+  std::unique_ptr<BackgroundSha256> background_;
+  base::Sha256 inline_;
+};
+
 // One output file while it is being written.
 struct OutputFile {
   const File& file;
   const platform::Fd& out;
-  base::Sha256 hash;
+  FileHash hash;
   int64_t written = 0;
+  int64_t behind = 0;  // written but not yet handed to write-back
 };
+
+// Bytes written between two starts of write-back.
+constexpr int64_t kWriteBehindStep = 1 << 20;
+
+// The disk starts on what is written while the rest is still being copied,
+// so the flush at the end waits for little. Only a hint: that flush reports
+// any write error.
+void writeBehind(OutputFile& o) {
+  if (o.written - o.behind < kWriteBehindStep) return;
+  (void)platform::startWriteBack(o.out, o.behind, o.written - o.behind);
+  o.behind = o.written;
+}
 
 base::Error contentMismatch(std::string_view detail) {
   return base::withCause(fmt::format("{}: {}", ErrAssembledContentMismatch.message(), detail),
@@ -109,9 +243,11 @@ base::Error assembleFile(Assembly& a, std::string_view stage, const File& f, boo
   created = 1;
 
   // Every return closes the output; on failure it stays in the stage as written.
-  OutputFile o{f, opened->File, {}, 0};
-  for (const Chunk& chunk : f.Chunks)
+  OutputFile o{f, opened->File, FileHash(f.Size), 0, 0};
+  for (const Chunk& chunk : f.Chunks) {
     if (base::Error err = appendChunk(a, o, chunk)) return err;
+    writeBehind(o);
+  }
   if (o.written != f.Size || base::sha256Hex(o.hash.finish()) != f.SHA256)
     return contentMismatch(f.Path);
   // Close errors after a successful fsync carry nothing the sync did not.

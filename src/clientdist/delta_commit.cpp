@@ -3,16 +3,77 @@
 // settles.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
 #include "clientdist/delta_journal.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/readiness.h"
 #include "clientdist/seals.h"
 
 namespace clientdist {
 namespace {
+
+// The renames of the commit one after another in journal order, while the
+// checks around them run on the file pool: move k is renamed only once move
+// k-1 was, so a stop before any rename finds exactly the moves before it
+// done. After a failure no later move is renamed; the renames that already
+// happened are recovery's to undo, which settles any set of them.
+class MoveTurns {
+ public:
+  enum class Turn {
+    go,     // the moves before were renamed: rename, then pass()
+    skip,   // one of them, or the check after one, failed: pass() without renaming
+    ended,  // the commit's context ended before the turn came: no pass()
+  };
+
+  Turn await(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return next_ == i || ended_; });
+    if (next_ != i) return Turn::ended;
+    return i < stopAt_ ? Turn::go : Turn::skip;
+  }
+  // Ends the turn of i; failed: no later move may rename.
+  void pass(size_t i, bool failed) {
+    {
+      std::lock_guard lock(mu_);
+      if (failed) stopAt_ = std::min(stopAt_, i);
+      next_ = i + 1;
+    }
+    cv_.notify_all();
+  }
+  // A check after the rename of i failed.
+  void stop(size_t i) {
+    std::lock_guard lock(mu_);
+    stopAt_ = std::min(stopAt_, i);
+  }
+  // The pool takes no move once the context ended, so some turns never come.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;                                     // guarded by mu_
+  size_t stopAt_ = std::numeric_limits<size_t>::max();  // guarded by mu_
+  bool ended_ = false;                                  // guarded by mu_
+};
+
+// Stands for a move given up because an earlier one failed; the pool
+// reports that earlier failure instead.
+const base::Error ErrMoveGivenUp = base::newError("move given up");
 
 struct CommitRun {
   const installStore& store;
@@ -21,24 +82,55 @@ struct CommitRun {
   std::vector<deltaHeld>& held;
   std::map<std::string, PackageSeal>& seals;
   const Manifest& target;
-  int moves = 0;
+  int moves = 0;  // counted in turn while renames are going on
   // The held files' moves matter only together: their folders are synced
-  // once, before the records that vouch for them are written.
+  // once, before the records that vouch for them are written. Used in turn.
   platform::RenameBatch batch{};
+  MoveTurns turns{};
 
   void beforeMove(std::string_view phase) {
     if (detail::deltaMoveTestHook) detail::deltaMoveTestHook(moves, phase);
     ++moves;
   }
 
-  base::Error moveHeld(deltaHeld& h) {
+  // In its turn, as one move after another would: the context, the hook,
+  // the held file's stamp, the checks done before the turn, the rename. The
+  // commit's own context is asked: a worker's learns of the end a little
+  // later.
+  base::Error renameHeld(deltaHeld& h, const base::Error& checked, std::string_view from,
+                         std::string_view to) {
     if (base::Error err = ctx.err()) return err;
     beforeMove("move");
     if (!heldUnchanged(h)) return ErrHeldFileChanged;
+    if (checked) return checked;
+    return batch.renameNoReplace(store.r, from, store.r, to);
+  }
+
+  // moveDeltaFile's steps, the rename in its turn.
+  base::Error moveHeld(size_t i, std::optional<PackageSeal>& seal) {
+    deltaHeld& h = held[i];
     const std::string& path = h.Target.Path;
-    if (base::Error err = moveDeltaFile(store, deltaBaseDir(j) + "/" + path,
-                                        deltaStageDir(j) + "/" + path, h.Stamp.ID, &batch))
-      return err;
+    const std::string from = deltaBaseDir(j) + "/" + path, to = deltaStageDir(j) + "/" + path;
+    const base::Error checked = checkDeltaMove(store, from, to, h.Stamp.ID);
+    switch (turns.await(i)) {
+      case MoveTurns::Turn::ended:
+        return ctx.err();
+      case MoveTurns::Turn::skip:
+        turns.pass(i, true);
+        return ErrMoveGivenUp;
+      case MoveTurns::Turn::go:
+        break;
+    }
+    base::Error moved = renameHeld(h, checked, from, to);
+    turns.pass(i, static_cast<bool>(moved));
+    if (moved) return moved;
+    base::Error err = confirmMoved(h, to, seal);
+    if (err) turns.stop(i);
+    return err;
+  }
+
+  base::Error confirmMoved(deltaHeld& h, std::string_view to, std::optional<PackageSeal>& seal) {
+    if (base::Error err = expectID(store, to, h.Stamp.ID)) return err;
     auto st = platform::statFd(h.Handle);
     if (!st) return st.error();
     auto fresh = stampInstallFile(h.Handle, *st);
@@ -51,19 +143,28 @@ struct CommitRun {
     h.ChangedNS = st->ctimeNS;
     if (sealablePackage(h.Target)) {
       finishDeltaRename(h.Handle);
-      if (auto seal = captureVerifiedSeal(store, h.Handle, h.Stamp, h.Target, h.ChangedNS))
-        seals[path] = *seal;
+      seal = captureVerifiedSeal(store, h.Handle, h.Stamp, h.Target, h.ChangedNS);
     }
     return {};
   }
 
+  // The outcome is that of the first failing move in journal order.
   base::Error moveAll(const ProgressFunc& progress) {
     fileProgress p =
         newFileProgress(progress, phaseDeltaReuse, 0, static_cast<int64_t>(held.size()));
-    for (size_t i = 0; i < held.size(); ++i) {
-      if (base::Error err = moveHeld(held[i])) return err;
-      p.reach(static_cast<int64_t>(i + 1));
-    }
+    SharedProgress moved(&p);
+    base::CancelRegistration ending = ctx.onCancel([this] { turns.end(); });
+    std::vector<std::optional<PackageSeal>> taken(held.size());
+    auto moveOne = [&](size_t i, const base::Context&, std::span<char>) -> base::Error {
+      if (base::Error err = moveHeld(i, taken[i])) return err;
+      moved.add(1);
+      return {};
+    };
+    FileFailure failed = runFilePool(ctx, held.size(), store.fileWorkers, moveOne);
+    ending.reset();
+    if (failed.err) return failed.err;
+    for (size_t i = 0; i < held.size(); ++i)
+      if (taken[i]) seals[held[i].Target.Path] = std::move(*taken[i]);
     return batch.flush();
   }
 
@@ -112,7 +213,7 @@ struct CommitRun {
 base::Error commitDelta(const installStore& store, const base::Context& ctx, const deltaJournal& j,
                         std::vector<deltaHeld>& held, std::map<std::string, PackageSeal>& seals,
                         const Manifest& target, const ProgressFunc& progress) {
-  CommitRun run{store, ctx, j, held, seals, target};
+  CommitRun run{store, ctx, j, held, seals, target, 0, {}, {}};
   if (base::Error err = run.moveAll(progress)) return err;
   auto receipt = inspectVersion(store, deltaStageDir(j), target);
   if (!receipt) return receipt.error();

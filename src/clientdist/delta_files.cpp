@@ -59,8 +59,8 @@ base::Result<bool> existsDelta(const installStore& store, std::string_view rel) 
   return err;
 }
 
-base::Error moveDeltaFile(const installStore& store, std::string_view from, std::string_view to,
-                          std::string_view id, platform::RenameBatch* batch) {
+base::Error checkDeltaMove(const installStore& store, std::string_view from, std::string_view to,
+                           std::string_view id) {
   if (base::Error err = expectID(store, from, id)) return err;
   auto exists = existsDelta(store, to);
   if (!exists || *exists) {
@@ -68,6 +68,12 @@ base::Error moveDeltaFile(const installStore& store, std::string_view from, std:
         {exists.error(),
          base::errorf("update destination already exists or is unavailable: {}", to)});
   }
+  return {};
+}
+
+base::Error moveDeltaFile(const installStore& store, std::string_view from, std::string_view to,
+                          std::string_view id, platform::RenameBatch* batch) {
+  if (base::Error err = checkDeltaMove(store, from, to, id)) return err;
   base::Error moved = batch ? batch->renameNoReplace(store.r, from, store.r, to)
                             : platform::renameNoReplaceAt(store.r, from, store.r, to);
   if (moved) return moved;

@@ -175,6 +175,12 @@ base::Error expectID(const installStore& store, std::string_view rel, std::strin
 // passes, false for not-found, false and the check's error otherwise.
 base::Result<bool> existsDelta(const installStore& store, std::string_view rel);
 
+// The checks before moveDeltaFile's rename: expectID's of from, then "update
+// destination already exists or is unavailable: <to>" (joined after the
+// check's error when there is one) unless `to` is absent.
+base::Error checkDeltaMove(const installStore& store, std::string_view from, std::string_view to,
+                           std::string_view id);
+
 // Moves the file with identity id from `from` to `to`, which must not exist
 // (a non-replacing rename, synced at once, or by batch->flush() when a batch
 // is given). Errors: expectID's (before and after); "update destination
@@ -210,15 +216,18 @@ base::Result<std::string> checkRetiredTree(const installStore& store, std::strin
                                            const Manifest& target);
 
 // The commit: moves every held file (held in the journal's order) from
-// versions/<From> into the stage folder, checks the stage against target,
+// versions/<From> into the stage folder (the checks around each rename run a
+// few at once on the file pool, the renames one after another in journal
+// order, none after a failed move), checks the stage against target,
 // moves an old versions/<To> into the retired tree when j.Displace, writes
 // To's receipt, closes the handles and renames the stage folder to
 // versions/<To> (the commit point). Progress phase "delta-reuse" counts held
-// files. seals receives the seals of held package files. A held file is
-// accepted only while its stamp and change time are those it was proven with
+// files (from the pool's workers, never twice at once). seals receives the seals of held package
+// files. A held file is accepted only while its stamp and change time are those it was proven with
 // (checked before its move, right after it, and once the stage is inspected;
-// the move itself sets the change time that later checks expect). Errors:
-// ctx.err() before a move or the retired tree; moveDeltaFile's; stamp
+// the move itself sets the change time that later checks expect). Errors,
+// for the moves those of the first failing one in journal order: ctx.err()
+// before a move or the retired tree; moveDeltaFile's; stamp
 // errors; ErrHeldFileChanged; inspectVersion's; checkRetiredTree's;
 // "retained client diagnostic changed during update"; writeReceipt's; the
 // renames'. recoverDelta must run afterwards whatever this returns.

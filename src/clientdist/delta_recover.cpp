@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <span>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "clientdist/delta_journal.h"
+#include "clientdist/file_pool.h"
 #include "clientdist/lineage.h"
 
 namespace clientdist {
@@ -58,10 +60,15 @@ struct RecoverRun {
     return restoreRetired();
   }
 
+  // Checks only, so a few at once; the outcome is the first failing move's
+  // in journal order. Recovery is never cancelled.
   base::Error confirmMoves() {
-    for (const deltaMove& m : j.Moves)
-      if (base::Error err = expectID(store, deltaTargetDir(j) + "/" + m.Path, m.ID)) return err;
-    return {};
+    auto confirmOne = [&](size_t i, const base::Context&, std::span<char>) {
+      const deltaMove& m = j.Moves[i];
+      return expectID(store, deltaTargetDir(j) + "/" + m.Path, m.ID);
+    };
+    return runFilePool(base::Context::background(), j.Moves.size(), store.fileWorkers, confirmOne)
+        .err;
   }
 
   base::Error carryLog() {

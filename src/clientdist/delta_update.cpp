@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <utility>
 
 #include "base/scope.h"
@@ -98,20 +101,28 @@ struct UpdateRun {
   }
 
   // Assembled packages read back through a held handle: only bytes proven
-  // here may be sealed, and a failed proof fails the update.
+  // here may be sealed, and a failed proof fails the update (the first in
+  // manifest order). A few at once, on the file pool.
   base::Error sealAssembled(const Manifest& m) {
-    for (const File& f : m.Files) {
-      if (!sealablePackage(f)) continue;
+    std::vector<const File*> packages;
+    for (const File& f : m.Files)
+      if (sealablePackage(f)) packages.push_back(&f);
+    std::vector<std::optional<PackageSeal>> taken(packages.size());
+    auto sealOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) -> base::Error {
+      const File& f = *packages[i];
       auto held = holdDeltaFile(store, inDir(stage, f.Path), f);
       if (!held) return held.error();
-      base::Error err = verifyHeldFile(ctx, held->Handle, nullptr, f);
-      if (!err) {
-        if (auto seal = captureVerifiedSeal(store, held->Handle, held->Stamp, f, held->ChangedNS))
-          seals[f.Path] = *seal;
-      }
+      auto matches = heldContentMatches(wctx, held->Handle, f, nullptr, buf);
+      base::Error err = !matches ? matches.error() : *matches ? base::Error() : ErrHeldMismatch;
+      if (!err)
+        taken[i] = captureVerifiedSeal(store, held->Handle, held->Stamp, f, held->ChangedNS);
       (void)platform::closeFile(held->Handle);
-      if (err) return err;
-    }
+      return err;
+    };
+    FileFailure failed = runFilePool(ctx, packages.size(), store.fileWorkers, sealOne);
+    if (failed.err) return failed.err;
+    for (size_t i = 0; i < packages.size(); ++i)
+      if (taken[i]) seals[packages[i]->Path] = std::move(*taken[i]);
     return {};
   }
 
@@ -145,12 +156,16 @@ struct UpdateRun {
     }
   }
 
+  // Each folder once: held files share few of them.
   base::Error planMoves(const DeltaPlan& plan) {
+    std::set<std::string_view> made;
     for (const deltaHeld& h : plan.held) {
       const size_t slash = h.Target.Path.rfind('/');
       if (slash != std::string::npos) {
-        if (base::Error err = store.mkdirAll(inDir(stage, h.Target.Path.substr(0, slash))))
-          return err;
+        std::string_view folder = std::string_view(h.Target.Path).substr(0, slash);
+        if (made.insert(folder).second) {
+          if (base::Error err = store.mkdirAll(inDir(stage, folder))) return err;
+        }
       }
       j.Moves.push_back({h.Target.Path, h.Stamp.ID});
     }

@@ -1,10 +1,13 @@
 #include "clientdist/local_reuse.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/crypto.h"
+#include "clientdist/file_pool.h"
 #include "platform/files.h"
 
 namespace clientdist {
@@ -57,7 +60,7 @@ base::Result<std::vector<prior>> otherCandidates(const installStore& store,
 
 // Whether exactly size bytes come out of r and hash to digest.
 base::Result<bool> hashMatches(base::Reader& r, int64_t size, std::string_view digest,
-                               std::vector<char>& buf) {
+                               std::span<char> buf) {
   base::Sha256 h;
   int64_t seen = 0;
   for (;;) {
@@ -80,40 +83,99 @@ void registerByReceipt(installStore& store, const File& f, const std::string& re
   }
 }
 
-// Hashes the chunks of f not yet known at their offsets in the open file and
-// registers the matches when the file did not change meanwhile.
-base::Error registerByHashing(installStore& store, const base::Context& ctx, const File& f,
-                              const std::string& rel, const OpenedFile& opened,
-                              fileProgress& progress, std::vector<char>& buf) {
-  std::map<std::string, localChunk214> noted;
-  int64_t offset = 0;
-  for (const Chunk& c : f.Chunks) {
-    const int64_t at = offset;
-    offset += c.Size;
-    if (store.local214.contains(c.SHA256.hex()) || noted.contains(c.SHA256.hex())) continue;
-    if (opened.Stamp.Size < at + c.Size) break;
-    FileRangeReader range(opened.File, at, c.Size);
-    installContextReader live(range, ctx);
-    progressFileReader counted(live, progress);
-    auto match = hashMatches(counted, c.Size, c.SHA256.hex(), buf);
-    if (!match) return match.error();
-    if (*match) noted.try_emplace(c.SHA256.hex(), localChunk214{rel, at, opened.Stamp, false});
-  }
-  if (noted.empty()) return {};
-  auto st = platform::statFd(opened.File);
-  if (!st) return {};
-  auto after = stampInstallFile(opened.File, *st);
-  // A file that changed under the hash proves nothing.
-  if (!after || *after != opened.Stamp) return {};
-  store.local214.merge(noted);
-  return {};
-}
-
 bool receiptVouches(const ReceiptEntries214* entries, const File& f, const fileStamp& stamp) {
   if (entries == nullptr) return false;
   auto it = entries->find(f.Path);
   return it != entries->end() && it->second.Size == f.Size && it->second.SHA256 == f.SHA256 &&
          it->second.Stamp == stamp;
+}
+
+// Files opened at once per round of hashing: enough to keep the workers
+// busy, few enough to stay far from the descriptor limit.
+constexpr size_t kScanWindow = 64;
+
+// One file of the folder, as opened in manifest order.
+struct ScannedFile {
+  const File* file = nullptr;
+  std::string rel;
+  std::optional<OpenedFile> opened;  // none: missing or unopenable, skipped
+  bool byReceipt = false;
+};
+
+// One chunk of an opened file to hash at its own offset.
+struct ChunkCheck {
+  size_t file = 0;  // index into the window
+  size_t chunk = 0;
+  int64_t at = 0;
+  char matched = 0;
+};
+
+// The chunks of a window worth reading: not known before the window, and
+// inside the file. A digest that occurs twice is read twice; the merge keeps
+// the first match in file and chunk order, as reading one after another
+// would have registered it.
+std::vector<ChunkCheck> chunksToHash(const installStore& store,
+                                     const std::vector<ScannedFile>& window) {
+  std::vector<ChunkCheck> out;
+  for (size_t i = 0; i < window.size(); ++i) {
+    const ScannedFile& sf = window[i];
+    if (!sf.opened || sf.byReceipt) continue;
+    int64_t at = 0;
+    for (size_t k = 0; k < sf.file->Chunks.size(); ++k) {
+      const Chunk& c = sf.file->Chunks[k];
+      const int64_t offset = at;
+      at += c.Size;
+      if (store.local214.contains(c.SHA256.hex())) continue;
+      if (sf.opened->Stamp.Size < offset + c.Size) break;
+      out.push_back({i, k, offset, 0});
+    }
+  }
+  return out;
+}
+
+// The chunks of one window, hashed by the file pool.
+base::Error hashChunks(const installStore& store, const base::Context& ctx,
+                       const std::vector<ScannedFile>& window, std::vector<ChunkCheck>& checks,
+                       SharedProgress& counted) {
+  auto hashOne = [&](size_t i, const base::Context& wctx, std::span<char> buf) -> base::Error {
+    ChunkCheck& cc = checks[i];
+    const ScannedFile& sf = window[cc.file];
+    const Chunk& c = sf.file->Chunks[cc.chunk];
+    FileRangeReader range(sf.opened->File, cc.at, c.Size);
+    installContextReader live(range, wctx);
+    SharedProgressReader read(live, counted);
+    auto match = hashMatches(read, c.Size, c.SHA256.hex(), buf);
+    if (!match) return match.error();
+    cc.matched = *match ? 1 : 0;
+    return {};
+  };
+  return runFilePool(ctx, checks.size(), store.fileWorkers, hashOne).err;
+}
+
+// Registers what the window proved, file by file in manifest order. A file
+// whose stamp moved while it was hashed proves nothing.
+void registerWindow(installStore& store, const std::vector<ScannedFile>& window,
+                    const std::vector<ChunkCheck>& checks) {
+  size_t next = 0;
+  for (size_t i = 0; i < window.size(); ++i) {
+    const ScannedFile& sf = window[i];
+    if (!sf.opened) continue;
+    if (sf.byReceipt) {
+      registerByReceipt(store, *sf.file, sf.rel, sf.opened->Stamp);
+      continue;
+    }
+    std::vector<const ChunkCheck*> found;
+    for (; next < checks.size() && checks[next].file == i; ++next)
+      if (checks[next].matched) found.push_back(&checks[next]);
+    if (found.empty()) continue;
+    auto st = platform::statFd(sf.opened->File);
+    if (!st) continue;
+    auto after = stampInstallFile(sf.opened->File, *st);
+    if (!after || *after != sf.opened->Stamp) continue;
+    for (const ChunkCheck* cc : found)
+      store.local214.try_emplace(sf.file->Chunks[cc->chunk].SHA256.hex(),
+                                 localChunk214{sf.rel, cc->at, sf.opened->Stamp, false});
+  }
 }
 
 }  // namespace
@@ -147,21 +209,39 @@ base::Error findReusableChunks(installStore& store, const base::Context& ctx, co
 base::Error findLocalChunks214(installStore& store, const base::Context& ctx, std::string_view dir,
                                const Manifest& m, const ReceiptEntries214* entries,
                                fileProgress& progress) {
-  std::vector<char> buf(kCopyBufferSize);
-  for (const File& f : m.Files) {
-    if (base::Error err = ctx.err()) return err;
-    const int64_t before = progress.processedBytes();
-    const std::string rel = std::string(dir) + "/" + f.Path;
-    auto opened = store.openRegular(rel, platform::kReadOnly, 0);
-    if (!opened) {
-      if (base::is(opened.error(), ErrUnsafeClientInstallPath)) return opened.error();
-    } else if (receiptVouches(entries, f, opened->Stamp)) {
-      registerByReceipt(store, f, rel, opened->Stamp);
-    } else if (base::Error err = registerByHashing(store, ctx, f, rel, *opened, progress, buf)) {
-      return err;
+  // Files open in manifest order, a window at a time; their chunks are hashed
+  // by the pool, and only once the whole window is read is anything
+  // registered or the progress moved to each file's end.
+  int64_t reached = progress.processedBytes();
+  base::Error refused;
+  for (size_t from = 0; from < m.Files.size() && !refused;) {
+    std::vector<ScannedFile> window;
+    for (; from < m.Files.size() && window.size() < kScanWindow; ++from) {
+      if (base::Error err = ctx.err()) return err;
+      const File& f = m.Files[from];
+      ScannedFile sf{&f, std::string(dir) + "/" + f.Path, std::nullopt, false};
+      auto opened = store.openRegular(sf.rel, platform::kReadOnly, 0);
+      if (!opened && base::is(opened.error(), ErrUnsafeClientInstallPath)) {
+        // Nothing after it is looked at; what came before still counts.
+        refused = opened.error();
+        break;
+      }
+      if (opened) {
+        sf.byReceipt = receiptVouches(entries, f, opened->Stamp);
+        sf.opened = std::move(*opened);
+      }
+      window.push_back(std::move(sf));
     }
-    progress.reach(before + f.Size);
+    std::vector<ChunkCheck> checks = chunksToHash(store, window);
+    SharedProgress counted(&progress);
+    if (base::Error err = hashChunks(store, ctx, window, checks, counted)) return err;
+    registerWindow(store, window, checks);
+    for (const ScannedFile& sf : window) {
+      reached += sf.file->Size;
+      progress.reach(reached);
+    }
   }
+  if (refused) return refused;
   return ctx.err();
 }
 

@@ -50,11 +50,14 @@ base::Error findReusableChunks(installStore& store, const base::Context& ctx, co
 // Scans one folder dir (relative to the root, e.g. "versions/<id>") for the
 // chunks of m at their own offsets in the file at the same path. A file is
 // taken on the receipt's word when entries (may be null) hold its path, size,
-// digest and current stamp; otherwise its chunks are hashed, and they count
-// only when the file's stamp after hashing is the one taken at opening.
-// Missing or unopenable files are skipped. Errors: a safety refusal of a
-// file, a read error, ctx.err() once ctx ended. Advances progress by each
-// file's size. Blocks.
+// digest and current stamp; otherwise its chunks are hashed, up to
+// store.fileWorkers at once, and they count only when the file's stamp after
+// hashing is the one taken at opening. What is registered is what one chunk
+// after another in manifest order would register. Missing or unopenable
+// files are skipped. Errors: a safety refusal of a file (the files before it
+// still count), a read error, ctx.err() once ctx ended (on these two nothing
+// of the files still open is registered). Advances progress by each file's
+// size, from the workers while hashing. Blocks.
 base::Error findLocalChunks214(installStore& store, const base::Context& ctx, std::string_view dir,
                                const Manifest& m, const ReceiptEntries214* entries,
                                fileProgress& progress);

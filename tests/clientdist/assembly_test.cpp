@@ -195,6 +195,42 @@ TEST_F(AssemblyTest, BadChunkSourceFailsItsFileAndKeepsThePartialFile) {
   }
 }
 
+// A file of a megabyte or more is hashed on a thread of its own while it is
+// copied: the result is the same, and a receipt-vouched chunk in it is still
+// checked on its own.
+TEST_F(AssemblyTest, LargeFileIsCheckedLikeAnyOther) {
+  const std::string content = noise(300 * kDefaultChunkSize + 7, "large");
+  ManifestBuilder b;
+  b.entry("large.pak").addFile("large.pak", content);
+  const Manifest m = b.verifiedManifest();
+  const std::string localRel = std::string(kOld) + "/large.pak";
+  const int64_t k = kDefaultChunkSize;
+  struct Case {
+    const char* name;
+    bool damage;  // chunk 5 of the local copy changed, its stamp kept
+    std::string message;
+  } cases[] = {
+      {"intact", false, ""},
+      {"receipt-vouched chunk changed", true,
+       "assembled file content mismatch: block in large.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    cacheAll(b);
+    fileStamp s = putLocal(b, 0, content);
+    registerLocal(b, 0, 5, s, true);
+    if (c.damage) {
+      overwriteAt(abs(localRel), 5 * k, noise(k, "other"));
+      setMtime(abs(localRel), s.ModifiedNS);
+    }
+    EXPECT_EQ(run(m).message(), c.message);
+    if (!c.damage) {
+      EXPECT_EQ(tmp.readFile("root/" + std::string(kStage) + "/large.pak"), content);
+    }
+  }
+}
+
 TEST_F(AssemblyTest, FileAlreadyInStageFailsAtCreation) {
   ManifestBuilder b;
   b.entry("data/a.pak").addFile("data/a.pak", "new bytes");

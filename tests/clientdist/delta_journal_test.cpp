@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -358,6 +359,57 @@ TEST_F(DeltaTest, CommitFailuresRollBack) {
   }
 }
 
+// The commit checks its moves a few at once but renames one after another:
+// a failure part way leaves exactly the moves before it for recovery to undo.
+const base::Context* gCancelAt = nullptr;
+void cancelAtFourthMove(int count, std::string_view phase) {
+  if (phase == "move" && count == 3) gCancelAt->cancel();
+}
+
+TEST_F(DeltaTest, CommitStoppedPartWayRollsBack) {
+  struct Case {
+    std::string name;
+    bool occupy;     // put a folder where the fourth move goes, else cancel at its turn
+    size_t renamed;  // moves done when the commit returns
+    std::function<std::string(const DeltaScene&)> want;
+  };
+  const std::vector<Case> cases = {
+      {"fourth destination taken", true, 3,
+       [](const DeltaScene& s) {
+         return "update destination already exists or is unavailable: " +
+                s.stageFile(s.j.Moves[3].Path);
+       }},
+      // Cancelled once its turn began, the fourth move still happens.
+      {"cancelled at the fourth move", false, 4,
+       [](const DeltaScene&) { return std::string("context canceled"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaScene s(6, false);
+    const std::vector<deltaMove>& moves = s.j.Moves;
+    ASSERT_EQ(moves.size(), 6u);
+    base::Context ctx = base::Context::background().withCancel();
+    auto held = s.hold();
+    ASSERT_TRUE(held);
+    if (c.occupy) {
+      s.tmp.makeDir(s.inRoot(s.stageFile(moves[3].Path)));
+    } else {
+      gCancelAt = &ctx;
+      detail::deltaMoveTestHook = cancelAtFourthMove;
+    }
+    std::map<std::string, PackageSeal> seals;
+    base::Error err = commitDelta(s.store, ctx, s.j, *held, seals, s.B, {});
+    detail::deltaMoveTestHook = nullptr;
+    EXPECT_EQ(err.message(), c.want(s));
+    for (size_t i = 0; i < moves.size(); ++i)
+      EXPECT_EQ(s.tmp.exists(s.inRoot(s.baseFile(moves[i].Path))), i >= c.renamed) << moves[i].Path;
+    held->clear();
+    if (c.occupy) std::filesystem::remove(s.tmp.join(s.inRoot(s.stageFile(moves[3].Path))));
+    ASSERT_FALSE(recoverDelta(s.store));
+    s.expectOld();
+  }
+}
+
 TEST_F(DeltaTest, DiagnosticLogChangedDuringUpdateStopsTheCommit) {
   DeltaScene s(2, true);
   s.replaceFile(s.targetFile(kLog), kPlayerLog);
@@ -394,6 +446,26 @@ TEST_F(DeltaTest, RecoveryRefusalsKeepTheJournal) {
     }
     EXPECT_TRUE(s.journalThere());
   }
+}
+
+// The roll forward confirms the moves a few at once; it still names the
+// first changed file in journal order, and keeps the journal.
+TEST_F(DeltaTest, RollForwardNamesTheFirstChangedFileInJournalOrder) {
+  DeltaScene s(5, false);
+  ASSERT_EQ(inChild(100, [&] { return s.commit(); }), 0);
+  const std::vector<deltaMove>& moves = s.j.Moves;
+  ASSERT_EQ(moves.size(), 5u);
+  for (size_t i : {size_t{4}, size_t{1}}) {
+    const std::string rel = s.targetFile(moves[i].Path);
+    s.replaceFile(rel, s.tmp.readFile(s.inRoot(rel)));
+  }
+  for (int run = 0; run < 2; ++run) {
+    base::Error err = recoverDelta(s.store);
+    EXPECT_TRUE(base::is(err, ErrUnsafeClientInstallPath));
+    EXPECT_EQ(err.message(), "unsafe client install path: file identity changed at " +
+                                 s.targetFile(moves[1].Path));
+  }
+  EXPECT_TRUE(s.journalThere());
 }
 
 TEST_F(DeltaTest, ReplacedHeldFileIsAnUnsafePath) {

@@ -197,6 +197,73 @@ TEST_F(LocalReuseTest, ReadsOnlyTheTwoNewestOtherFolders) {
   EXPECT_EQ(events.back().ProcessedBytes, 2 * size);
 }
 
+// Chunks are hashed a few at once; what gets registered is still what one
+// chunk after another, in manifest order, would register.
+TEST_F(LocalReuseTest, DigestFoundTwiceKeepsTheFirstMatchInManifestOrder) {
+  const std::string x = noise(kDefaultChunkSize, "x"), y = noise(kDefaultChunkSize, "y");
+  const std::string z = noise(kDefaultChunkSize, "z"), bad = noise(kDefaultChunkSize, "bad");
+  const Manifest twice = ManifestBuilder()
+                             .version("2.0")
+                             .entry("data/a.bin")
+                             .addFileChunks("data/a.bin", {x, y, x})
+                             .addFileChunks("data/b.bin", {z, x})
+                             .verifiedManifest();
+  const std::string o = base::sha256Hex("old");
+  const std::string a = folder(o) + "/data/a.bin", b = folder(o) + "/data/b.bin";
+  const int64_t size = static_cast<int64_t>(kDefaultChunkSize);
+  struct Case {
+    const char* name;
+    std::string a, b;  // the old folder's files
+    std::string path;  // where x is registered from
+    int64_t offset;
+  } cases[] = {
+      {"every copy right", x + y + x, z + x, a, 0},
+      {"first copy wrong", bad + y + x, z + x, a, 2 * size},
+      {"both copies in a wrong", bad + y + bad, z + x, b, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    m = twice;
+    put(o, "data/a.bin", c.a);
+    put(o, "data/b.bin", c.b);
+    ASSERT_FALSE(find(false, false));
+    auto it = store.local214.find(base::sha256Hex(x));
+    ASSERT_NE(it, store.local214.end());
+    EXPECT_EQ(it->second.path, c.path);
+    EXPECT_EQ(it->second.offset, c.offset);
+    EXPECT_EQ(store.local214.at(base::sha256Hex(z)).path, b);
+  }
+}
+
+// A refused file ends the look at its folder, also when it comes after more
+// files than are opened at once: those before it count, those after do not.
+TEST_F(LocalReuseTest, RefusedFileStopsItsFolderWhereverItIs) {
+  constexpr size_t kFiles = 70, kRefused = 66;
+  ManifestBuilder b;
+  b.version("2.0").entry("data/f00.bin");
+  const std::string o = base::sha256Hex("old");
+  tmp.writeFile("outside/f.bin", "outside");
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string path = fmt::format("data/f{:02}.bin", i);
+    const std::string content = noise(100, path);
+    b.addFile(path, content);
+    if (i != kRefused) {
+      put(o, path, content);
+    } else {
+      tmp.makeDir("root/" + folder(o) + "/data");
+      ASSERT_EQ(::symlink(tmp.join("outside/f.bin").c_str(), abs(folder(o) + "/" + path).c_str()),
+                0);
+    }
+  }
+  m = b.verifiedManifest();
+  ASSERT_FALSE(find(false, false));
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(m.Files[i].Path);
+    EXPECT_EQ(store.local214.contains(m.Files[i].Chunks[0].SHA256.hex()), i < kRefused);
+  }
+}
+
 TEST_F(LocalReuseTest, PicksOnlyRealReleaseFolders) {
   // Only the upper-case folder is a candidate; it alone holds chunk 0.
   std::string upper = base::sha256Hex("upper");
