@@ -250,7 +250,7 @@ class ChunkFinisher {
 };
 
 // The shared state of one obtainChunks run. mu_ guards every member below
-// it up to the finisher. Progress events wait in pending_ and one thread at
+// it up to the finisher. Progress events wait in events_ and one thread at
 // a time (a worker or a finisher) hands them to the callback, in the order
 // they were made, with mu_ released: a callback that blocks or takes locks
 // of its own never holds up a thread that only needs mu_.
@@ -348,29 +348,16 @@ class ChunkRun {
 
   void queueLocked(const std::string& file, std::string_view phase) {
     if (!progress_) return;
-    pending_.push_back(Progress{.Completed = completed_,
-                                .Total = total_,
-                                .File = file,
-                                .Source = source_,
-                                .ProcessedBytes = 0,
-                                .ProcessTotal = 0,
-                                .Phase = std::string(phase)});
+    events_.push(Progress{.Completed = completed_,
+                          .Total = total_,
+                          .File = file,
+                          .Source = source_,
+                          .ProcessedBytes = 0,
+                          .ProcessTotal = 0,
+                          .Phase = std::string(phase)});
   }
 
-  // Hands out the pending events unless another worker already does; that
-  // one then hands out ours too before it returns.
-  void deliver(std::unique_lock<std::mutex>& lock) {
-    if (delivering_) return;
-    delivering_ = true;
-    while (!pending_.empty()) {
-      Progress p = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      progress_(p);
-      lock.lock();
-    }
-    delivering_ = false;
-  }
+  void deliver(std::unique_lock<std::mutex>& lock) { events_.deliver(lock, progress_); }
 
   const installStore& store_;
   const base::Context ctx_;
@@ -386,8 +373,7 @@ class ChunkRun {
   base::Error first_;
   int64_t completed_ = 0;
   std::string source_;
-  std::deque<Progress> pending_;
-  bool delivering_ = false;  // a thread is inside deliver()
+  ProgressQueue events_;
 
   ChunkFinisher finisher_;  // last: its threads call finish()
 };

@@ -177,11 +177,11 @@ class HeldProgress {
   void release() {
     std::unique_lock lock(mu_);
     open_ = true;
-    if (first_) pending_.push_back(std::move(*first_));
-    if (latest_) pending_.push_back(std::move(*latest_));
+    if (first_) events_.push(std::move(*first_));
+    if (latest_) events_.push(std::move(*latest_));
     first_.reset();
     latest_.reset();
-    deliver(lock);
+    events_.deliver(lock, out_);
   }
 
  private:
@@ -191,21 +191,8 @@ class HeldProgress {
       (first_ ? latest_ : first_) = p;
       return;
     }
-    pending_.push_back(p);
-    deliver(lock);
-  }
-
-  void deliver(std::unique_lock<std::mutex>& lock) {
-    if (delivering_) return;
-    delivering_ = true;
-    while (!pending_.empty()) {
-      Progress p = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      out_(p);
-      lock.lock();
-    }
-    delivering_ = false;
+    events_.push(p);
+    events_.deliver(lock, out_);
   }
 
   const ProgressFunc& out_;
@@ -213,8 +200,7 @@ class HeldProgress {
   bool open_ = false;               // guarded by mu_
   std::optional<Progress> first_;   // guarded by mu_
   std::optional<Progress> latest_;  // guarded by mu_
-  std::deque<Progress> pending_;    // guarded by mu_
-  bool delivering_ = false;         // guarded by mu_
+  ProgressQueue events_;            // guarded by mu_
 };
 
 // The stage's folders synced, so that once it is published no power cut can

@@ -36,4 +36,17 @@ base::Result<size_t> progressFileReader::read(std::span<char> buf) {
   return n;
 }
 
+void ProgressQueue::deliver(std::unique_lock<std::mutex>& lock, const ProgressFunc& out) {
+  if (delivering_) return;
+  delivering_ = true;
+  while (!pending_.empty()) {
+    Progress p = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    out(p);
+    lock.lock();
+  }
+  delivering_ = false;
+}
+
 }  // namespace clientdist

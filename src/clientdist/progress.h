@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,21 @@ inline constexpr std::string_view phaseDeltaReuse = "delta-reuse";
 // event is built at all. It may be called from several tasks in turn, never
 // twice at once within one install.
 using ProgressFunc = std::function<void(const Progress&)>;
+
+// Events from several threads handed to one callback one at a time, in the
+// order they were queued, with the owner's lock released while it runs. The
+// owner's mutex guards the queue: hold it for every call.
+class ProgressQueue {
+ public:
+  void push(Progress p) { pending_.push_back(std::move(p)); }
+  // Hands out what is queued unless another thread already does; that one
+  // then hands out this thread's events too before it returns.
+  void deliver(std::unique_lock<std::mutex>& lock, const ProgressFunc& out);
+
+ private:
+  std::deque<Progress> pending_;
+  bool delivering_ = false;  // a thread is inside deliver()
+};
 
 // Publishes one counted phase, at most about ten events a second whatever
 // the read size, and never skipping the final value.
