@@ -14,9 +14,9 @@
 #       files partly rewritten, against the full install: its wall time, its
 #       peak memory, and the bytes nginx sent for it against the bytes of the
 #       chunks the new release added; beside it two floors: a four-thread
-#       copy of the changed files with a SHA-256 and an fsync each, and a
-#       quarter of the hashing floor of (b), what hashing every kept file on
-#       four workers costs when no seal vouches for them.
+#       copy of the changed files with a SHA-256 and an fsync each, and four
+#       parallel `openssl dgst` over the release, what hashing every kept file
+#       on four workers costs when no seal vouches for them.
 # Everything lives in one temporary folder on one disk (about four times the
 # release size at the peak) and is removed at the end, also on a signal.
 # Caches stay warm throughout: we measure the engine, not the disk. Before
@@ -325,6 +325,14 @@ for ((run = 1; run <= runs; run++)); do
   openssl_s=$(elapsed "$started")
   note openssl "$openssl_s"
   echo "   ${#to_hash[@]} files in $openssl_s s"
+  # Four at once, a few files per process: what hashing every file once costs
+  # on the four workers of an update that no seal spares it.
+  settle
+  started=$(now)
+  printf '%s\0' "${to_hash[@]}" | xargs -0 -P4 -n 8 openssl dgst -sha256 > /dev/null
+  openssl4_s=$(elapsed "$started")
+  note openssl4 "$openssl4_s"
+  echo "   four processes: $openssl4_s s"
 done
 # The update gets its own root; this one would only take up the disk.
 rm -rf "$work/install-root"
@@ -471,9 +479,8 @@ if [[ -n $driver ]]; then
     printf '   changed files    %8s s  (copy x4 + SHA-256 + fsync of what the update assembles)\n' \
       "${figure[changed_copy]}"
   fi
-  # Without seals every kept file is hashed once, on the update's four workers.
-  printf '   hash floor       %8s s  (openssl sha256 / 4: the fresh update hashing every kept file)\n' \
-    "$(awk -v t="${figure[openssl]}" 'BEGIN { printf "%.3f", t / 4 }')"
+  printf '   openssl x4       %8s s  (the release hashed by four processes: the fresh update hashes as much)%s\n' \
+    "${figure[openssl4]}" "$(runs_of openssl4)"
   echo "   (d) update / install            = $(percent "${figure[update]}" "${figure[install]}")   (goal <= 5%)"
   echo "       same, fresh install         = $(percent "${figure[update_cold]}" "${figure[install]}")   (goal <= 10%)"
   echo "       bytes fetched               = ${figure[fetched]}"
