@@ -2,13 +2,16 @@
 #include <stdlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "net/https_client.h"
+#include "net/io_pool.h"
 #include "support/https_test_server.h"
 #include "support/trusting_client.h"
 
@@ -595,6 +598,24 @@ TEST_F(HttpsClientTest, StreamReadsTakeTheirOwnContext) {
   EXPECT_TRUE(base::is(second.error(), base::ErrDeadlineExceeded)) << second.error().message();
   auto third = (*s)->read(buf);
   ASSERT_FALSE(third) << "a failed stream stays failed";
+}
+
+TEST_F(HttpsClientTest, RefusesBlockingCallsOnTheSharedLoops) {
+  server.serveFile("/a", "a");
+  auto c = client();
+  // The loops are handed out in turn: twice round covers each of them.
+  for (int i = 0; i < 8; ++i) {
+    std::promise<base::Error> refused;
+    boost::asio::post(net::sharedIoContext(), [&] {
+      auto r = get(*c, "/a");
+      refused.set_value(r ? base::Error() : r.error());
+    });
+    base::Error err = refused.get_future().get();
+    ASSERT_TRUE(err) << "call " << i;
+    EXPECT_EQ(err.message(), "blocking HTTPS call on a shared I/O thread");
+  }
+  EXPECT_EQ(server.tcpConnectionCount(), 0u);
+  EXPECT_TRUE(get(*c, "/a")) << "off the loops the same client works";
 }
 
 TEST_F(HttpsClientTest, RefuseAllFailsEveryRequestWithoutConnecting) {
