@@ -173,12 +173,6 @@ base::Error contentMismatch(std::string_view detail) {
                          ErrAssembledContentMismatch);
 }
 
-// Whether local reuse took this chunk on a receipt's word, unread.
-bool receiptVouched(const installStore& store, const std::string& digest) {
-  auto it = store.local214.find(digest);
-  return it != store.local214.end() && it->second.receipt;
-}
-
 struct Copied {
   int64_t count = 0;
   base::Error err;
@@ -206,10 +200,14 @@ Copied copyThrough(base::Reader& src, OutputFile& o, base::Sha256* chunkHash, st
 }
 
 base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
-  auto opened = chunkReader214(a.store, chunk.Size, chunk.SHA256.hex());
+  const std::string digest = chunk.SHA256.hex();
+  auto opened = chunkReader214(a.store, chunk.Size, digest);
   if (!opened) return opened.error();
+  const auto local = a.store.local214.find(digest);
+  const bool cached = local == a.store.local214.end();
+  // Local reuse took this chunk on a receipt's word, unread: hash it too.
   std::optional<base::Sha256> chunkHash;
-  if (receiptVouched(a.store, chunk.SHA256.hex())) chunkHash.emplace();
+  if (!cached && local->second.receipt) chunkHash.emplace();
 
   installContextReader live(opened->Reader, a.ctx);
   std::optional<SharedProgressReader> counted;
@@ -219,8 +217,7 @@ base::Error appendChunk(Assembly& a, OutputFile& o, const Chunk& chunk) {
   // A cached chunk is deleted once the release is verified: its pages are of
   // no further use, and dropping them here, beside the download, leaves the
   // clean-up less to do.
-  if (!c.err && !a.store.local214.contains(chunk.SHA256.hex()))
-    platform::dropCachedPages(*opened->File);
+  if (!c.err && cached) platform::dropCachedPages(*opened->File);
   // A read-only close has nothing to report.
   opened->File.reset();
   o.written += c.count;
@@ -323,10 +320,11 @@ StreamedAssembly::StreamedAssembly(const installStore& store, const base::Contex
     }
     if (missing_[i] == 0) readyNow.push_back(i);
   }
-  work_ = [this](size_t i, const base::Context& wctx, std::span<char> buf) {
-    return assembleOne(i, wctx, buf);
-  };
-  pool_ = std::make_unique<ReadyFilePool>(ctx, m.Files.size(), store.fileWorkers, work_);
+  pool_ = std::make_unique<ReadyFilePool>(
+      ctx, m.Files.size(), store.fileWorkers,
+      [this](size_t i, const base::Context& wctx, std::span<char> buf) {
+        return assembleOne(i, wctx, buf);
+      });
   for (size_t i : readyNow) pool_->ready(i);
 }
 

@@ -87,8 +87,7 @@ class StreamedAssembly {
   std::mutex mu_;
   std::map<Digest, std::vector<size_t>> users_;  // guarded by mu_: files waiting for a chunk
   std::vector<size_t> missing_;                  // guarded by mu_: per file, chunks not yet ready
-  FileWork work_;
-  std::unique_ptr<ReadyFilePool> pool_;  // last: its workers use the rest
+  std::unique_ptr<ReadyFilePool> pool_;          // last: its workers use the rest
 };
 
 }  // namespace clientdist
