@@ -647,6 +647,12 @@ class VerifyEnvelopeFormTest : public VerifyTest,
 TEST_P(VerifyEnvelopeFormTest, Verifies) {
   std::string payload = release_.payload();
   std::string signature = signer_.sign(payload);
+  // The payload's base64 holds no "/", and a quarter of random keys sign
+  // without one; a form that escapes it needs one to escape.
+  while (b64(signature).find('/') == std::string::npos) {
+    signer_ = TestSigner();
+    signature = signer_.sign(payload);
+  }
   std::string envelope = GetParam().envelope(b64(payload), b64(signature));
   ASSERT_NE(envelope, envelopeOf(payload, signature));
   Result<Manifest> got = Verify(envelope, signer_.publicKey());
